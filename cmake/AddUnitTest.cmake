@@ -1,0 +1,12 @@
+# add_unit_test(<source> LIBS <targets...>)
+# One GoogleTest binary per test file, named after the file, registered with CTest.
+function(add_unit_test source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  get_filename_component(dir ${source} DIRECTORY)
+  get_filename_component(layer ${dir} NAME)
+  set(target ${layer}_${name})
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} vsk_test_support GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${layer})
+endfunction()

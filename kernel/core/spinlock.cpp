@@ -1,0 +1,99 @@
+#include <linux/spinlock.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <linux/preempt.h>
+#include <sim/bugs.h>
+
+namespace {
+
+constexpr unsigned kUsedInIrq = 1;       // taken by an interrupt handler
+constexpr unsigned kUsedIrqsOn = 2;      // taken outside interrupts with interrupts enabled
+constexpr unsigned kReported = 4;
+
+const void* me() { return &sim::context(); }
+
+void note_usage(spinlock_t* lock) {
+  const sim::Context& c = sim::context();
+  unsigned bit = c.hardirq ? kUsedInIrq : (c.irqs_off ? 0 : kUsedIrqsOn);
+  if (!bit) return;
+  unsigned old = __atomic_fetch_or(&lock->usage, bit, __ATOMIC_RELAXED);
+  unsigned now = old | bit;
+  if ((now & kUsedInIrq) && (now & kUsedIrqsOn) && !(old & kReported)) {
+    __atomic_fetch_or(&lock->usage, kReported, __ATOMIC_RELAXED);
+    sim::report_bug("lock",
+                    "inconsistent lock state: %s is taken in interrupt context and elsewhere "
+                    "with interrupts enabled",
+                    lock->name ? lock->name : "spinlock");
+  }
+}
+
+void acquire(spinlock_t* lock) {
+  if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me()) {
+    sim::report_bug("lock", "recursive locking of %s: deadlock",
+                    lock->name ? lock->name : "spinlock");
+    std::fprintf(stderr, "aborting: this thread would spin forever\n");
+    std::abort();
+  }
+  note_usage(lock);
+  pthread_mutex_lock(&lock->m);
+  __atomic_store_n(&lock->owner, me(), __ATOMIC_RELAXED);
+  ++sim::context().preempt;
+}
+
+void release(spinlock_t* lock) {
+  if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != me()) {
+    sim::report_bug("lock", "%s released by a thread that does not hold it",
+                    lock->name ? lock->name : "spinlock");
+    return;
+  }
+  --sim::context().preempt;
+  __atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&lock->m);
+}
+
+}  // namespace
+
+void __spin_lock_init(spinlock_t* lock, const char* name) {
+  pthread_mutex_init(&lock->m, nullptr);
+  lock->owner = nullptr;
+  lock->name = name;
+  lock->usage = 0;
+}
+
+void spin_lock(spinlock_t* lock) { acquire(lock); }
+void spin_unlock(spinlock_t* lock) { release(lock); }
+
+int spin_trylock(spinlock_t* lock) {
+  if (pthread_mutex_trylock(&lock->m) != 0) return 0;
+  note_usage(lock);
+  __atomic_store_n(&lock->owner, me(), __ATOMIC_RELAXED);
+  ++sim::context().preempt;
+  return 1;
+}
+
+void spin_lock_irq(spinlock_t* lock) {
+  ++sim::context().irqs_off;
+  acquire(lock);
+}
+
+void spin_unlock_irq(spinlock_t* lock) {
+  release(lock);
+  --sim::context().irqs_off;
+}
+
+unsigned long _spin_lock_irqsave(spinlock_t* lock) {
+  ++sim::context().irqs_off;
+  acquire(lock);
+  return 1;
+}
+
+void spin_unlock_irqrestore(spinlock_t* lock, unsigned long) {
+  release(lock);
+  --sim::context().irqs_off;
+}
+
+bool spin_is_locked_by_me(const spinlock_t* lock) {
+  return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me();
+}

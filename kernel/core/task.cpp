@@ -1,0 +1,189 @@
+#include <sim/task.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <linux/sched.h>
+
+namespace sim {
+
+struct TaskState {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned long token = 0;
+};
+
+namespace {
+
+// Every task ever created lives until the host program ends, as a zombie would until reaped:
+// pointers the driver keeps to a task (an owner, a parent) stay valid.
+struct TaskRecord {
+  task_struct task{};
+  TaskState state;
+  std::unique_ptr<sighand_struct> own_sighand;  // set for a process's first thread
+};
+
+struct Registry {
+  std::mutex m;
+  std::deque<std::unique_ptr<TaskRecord>> tasks;
+  std::atomic<int> next_pid{1};
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+thread_local task_struct* bound_task = nullptr;
+
+task_struct* new_task(const char* comm, task_struct* parent, task_struct* leader) {
+  auto rec = std::make_unique<TaskRecord>();
+  task_struct* t = &rec->task;
+  t->pid = registry().next_pid.fetch_add(1);
+  set_task_comm(t, comm);
+  t->nice = 0;
+  spin_lock_init(&t->alloc_lock);
+  t->sim = &rec->state;
+  if (leader) {
+    t->tgid = leader->tgid;
+    t->group_leader = leader;
+    t->real_parent = t->parent = leader->real_parent;
+    t->sighand = leader->sighand;
+  } else {
+    t->tgid = t->pid;
+    t->group_leader = t;
+    t->real_parent = t->parent = parent;
+    rec->own_sighand = std::make_unique<sighand_struct>();
+    atomic_set(&rec->own_sighand->count, 1);
+    spin_lock_init(&rec->own_sighand->siglock);
+    t->sighand = rec->own_sighand.get();
+  }
+  std::lock_guard lock(registry().m);
+  registry().tasks.push_back(std::move(rec));
+  return t;
+}
+
+task_struct* host_process() {
+  static task_struct* host = create_process("host");
+  return host;
+}
+
+}  // namespace
+
+task_struct* init_task() {
+  static task_struct* init = new_task("init", nullptr, nullptr);
+  return init;
+}
+
+task_struct* create_process(const char* comm, task_struct* parent) {
+  if (!parent) parent = init_task();
+  return new_task(comm, parent, nullptr);
+}
+
+task_struct* create_thread(task_struct* sibling, const char* comm) {
+  return new_task(comm, nullptr, sibling->group_leader);
+}
+
+task_struct* create_kthread(const char* comm) {
+  task_struct* t = create_process(comm, init_task());
+  t->flags |= PF_KTHREAD;
+  return t;
+}
+
+task_struct* find_task(int pid) {
+  std::lock_guard lock(registry().m);
+  for (auto& rec : registry().tasks)
+    if (rec->task.pid == pid) return &rec->task;
+  return nullptr;
+}
+
+bool is_descendant(const task_struct* task, const task_struct* ancestor) {
+  for (const task_struct* t = task; t; t = t->real_parent) {
+    if (t->tgid == ancestor->tgid) return true;
+    if (t->real_parent == t) break;
+  }
+  return false;
+}
+
+bool send_signal(task_struct* task, int sig) {
+  if (sig < 1 || sig > KERNEL_NSIG) return false;
+  sighand_struct* sh = task->sighand;
+  spin_lock(&sh->siglock);
+  bool ignored = sh->action[sig - 1].sa.sa_handler == SIG_IGN;
+  spin_unlock(&sh->siglock);
+  if (ignored) return false;
+  set_tsk_thread_flag(task, TIF_SIGPENDING);
+  wake_task(task);
+  return true;
+}
+
+void deliver_signals(task_struct* task) { clear_tsk_thread_flag(task, TIF_SIGPENDING); }
+
+CurrentScope::CurrentScope(task_struct* task) : saved_(bound_task) { bound_task = task; }
+CurrentScope::~CurrentScope() { bound_task = saved_; }
+
+TaskThread::TaskThread(task_struct* task, std::function<void()> fn)
+    : task_(task), thread_([task, fn = std::move(fn)] {
+        bound_task = task;
+        fn();
+      }) {}
+
+TaskThread::~TaskThread() { join(); }
+
+void TaskThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+unsigned long wake_token(task_struct* task) {
+  std::lock_guard lock(task->sim->m);
+  return task->sim->token;
+}
+
+bool sleep_on_token(task_struct* task, unsigned long token,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  TaskState* s = task->sim;
+  std::unique_lock lock(s->m);
+  auto woken = [&] { return s->token != token; };
+  if (!deadline) {
+    s->cv.wait(lock, woken);
+    return true;
+  }
+  return s->cv.wait_until(lock, *deadline, woken);
+}
+
+void wake_task(task_struct* task) {
+  TaskState* s = task->sim;
+  {
+    std::lock_guard lock(s->m);
+    ++s->token;
+  }
+  s->cv.notify_all();
+}
+
+}  // namespace sim
+
+struct task_struct* get_current() {
+  if (!sim::bound_task) sim::bound_task = sim::create_thread(sim::host_process(), "host");
+  return sim::bound_task;
+}
+
+void set_task_comm(struct task_struct* tsk, const char* name) {
+  std::strncpy(tsk->comm, name, TASK_COMM_LEN - 1);
+  tsk->comm[TASK_COMM_LEN - 1] = '\0';
+}
+
+char* get_task_comm(char* buf, struct task_struct* tsk) {
+  task_lock(tsk);
+  std::memcpy(buf, tsk->comm, TASK_COMM_LEN);
+  task_unlock(tsk);
+  return buf;
+}
+
+void set_user_nice(struct task_struct* p, long nice) {
+  if (nice < MIN_NICE) nice = MIN_NICE;
+  if (nice > MAX_NICE) nice = MAX_NICE;
+  p->nice = static_cast<int>(nice);
+}

@@ -1,0 +1,80 @@
+#include <cstdlib>
+#include <cstring>
+
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <sim/bugs.h>
+#include <sim/fault.h>
+#include <sim/memory.h>
+
+#include "live_set.h"
+
+namespace {
+
+sim::memory::LiveSet& kmalloc_objects() {
+  static sim::memory::LiveSet set;
+  return set;
+}
+
+constexpr unsigned kLiveMagic = 0x6b6d616c;  // "kmal"
+constexpr unsigned kFreedMagic = 0x66726565;
+
+// Sits in front of every kmalloc object; 16 bytes keep the object 16-byte aligned.
+struct Header {
+  size_t size;
+  unsigned magic;
+  unsigned pad;
+};
+static_assert(sizeof(Header) == 16);
+
+Header* header_of(const void* ptr) {
+  return reinterpret_cast<Header*>(const_cast<char*>(static_cast<const char*>(ptr)) - sizeof(Header));
+}
+
+}  // namespace
+
+void* kmalloc(size_t size, gfp_t flags) {
+  if (gfpflags_allow_blocking(flags)) might_sleep();
+  if (size > KMALLOC_MAX_SIZE) {
+    if (!(flags & __GFP_NOWARN))
+      printk(KERN_WARNING "kmalloc: allocation of %zu bytes exceeds the %lu-byte limit\n", size,
+             KMALLOC_MAX_SIZE);
+    return nullptr;
+  }
+  if (sim::fault::should_fail("kmalloc")) return nullptr;
+  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (size ? size : 1)));
+  if (!h) return nullptr;
+  h->size = size;
+  h->magic = kLiveMagic;
+  void* obj = h + 1;
+  if (flags & __GFP_ZERO)
+    std::memset(obj, 0, size);
+  else
+    std::memset(obj, 0x6b, size);  // poison, so code that relies on zeroed memory shows up
+  kmalloc_objects().insert(obj);
+  sim::memory::account("kmalloc", 1);
+  sim::memory::account("kmalloc_bytes", static_cast<long>(size));
+  return obj;
+}
+
+void* kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+
+void* kcalloc(size_t n, size_t size, gfp_t flags) {
+  if (size && n > SIZE_MAX / size) return nullptr;
+  return kzalloc(n * size, flags);
+}
+
+void kfree(const void* ptr) {
+  if (!ptr) return;
+  if (!kmalloc_objects().erase(ptr)) {
+    sim::report_bug("BUG", "kfree of %p: double free, or not a kmalloc object", ptr);
+    return;
+  }
+  Header* h = header_of(ptr);
+  h->magic = kFreedMagic;
+  sim::memory::account("kmalloc", -1);
+  sim::memory::account("kmalloc_bytes", -static_cast<long>(h->size));
+  std::free(h);
+}
+
+size_t ksize(const void* ptr) { return ptr ? header_of(ptr)->size : 0; }
