@@ -4,8 +4,8 @@
 #define __must_check [[nodiscard]]
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
-#define READ_ONCE(x) (*(const volatile decltype(x)*)&(x))
-#define WRITE_ONCE(x, v) (*(volatile decltype(x)*)&(x) = (v))
+#define READ_ONCE(x) (*(const volatile __typeof__(x)*)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
 #define barrier() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
