@@ -167,3 +167,103 @@ int spbm_check_bit(struct sp_bitmap* spbm, u64 bit) {
   spin_unlock_irqrestore(&spbm->lock, flags);
   return ret;
 }
+
+struct kmem_cache* extent_node_slab = nullptr;
+
+int extent_init_slabs(void) {
+  extent_node_slab = kmem_cache_create("qv_extent_node", sizeof(struct extent_node), 0,
+                                       SLAB_RECLAIM_ACCOUNT, nullptr);
+  if (!extent_node_slab) {
+    pr_err("%s: ERROR: Failed to create extent_node slab!\n", DRIVER_NAME);
+    return 0;
+  }
+  return 1;
+}
+
+void extent_destory_slabs(void) {
+  if (!extent_node_slab) return;
+  kmem_cache_destroy(extent_node_slab);
+  extent_node_slab = nullptr;
+}
+
+int init_extent_map(struct extent_map** _em) {
+  struct extent_map* em = static_cast<struct extent_map*>(kmalloc(sizeof(*em), GFP_KERNEL));
+  if (!em) return 0;
+  spin_lock_init(&em->lock);
+  em->root = RB_ROOT;
+  *_em = em;
+  return 1;
+}
+
+void free_extent_map(struct extent_map* em) {
+  if (!em) return;
+  struct rb_node* first;
+  while ((first = rb_first(&em->root))) {
+    rb_erase(first, &em->root);
+    kmem_cache_free(extent_node_slab, rb_entry(first, struct extent_node, node));
+  }
+  kfree(em);
+}
+
+int _extent_insert(struct rb_root* root, struct extent_node* en) {
+  struct rb_node** link = &root->rb_node;
+  struct rb_node* parent = nullptr;
+  while (*link) {
+    parent = *link;
+    u64 key = rb_entry(parent, struct extent_node, node)->key;
+    if (en->key < key)
+      link = &parent->rb_left;
+    else if (en->key > key)
+      link = &parent->rb_right;
+    else
+      return 0;
+  }
+  rb_link_node(&en->node, parent, link);
+  rb_insert_color(&en->node, root);
+  return 1;
+}
+
+struct extent_node* _extent_search(struct rb_root* root, u64 key) {
+  struct rb_node* n = root->rb_node;
+  while (n) {
+    struct extent_node* en = rb_entry(n, struct extent_node, node);
+    if (key == en->key) return en;
+    n = en->key > key ? n->rb_left : n->rb_right;
+  }
+  return nullptr;
+}
+
+int extent_insert(struct extent_map* em, struct extent_node* en) {
+  unsigned long flags;
+  spin_lock_irqsave(&em->lock, flags);
+  int ret = _extent_insert(&em->root, en);
+  spin_unlock_irqrestore(&em->lock, flags);
+  return ret;
+}
+
+struct extent_node* extent_search(struct extent_map* em, u64 key) {
+  unsigned long flags;
+  spin_lock_irqsave(&em->lock, flags);
+  struct extent_node* en = _extent_search(&em->root, key);
+  spin_unlock_irqrestore(&em->lock, flags);
+  return en;
+}
+
+// Thread context only.
+struct extent_node* extent_add(struct extent_map* em, u64 key, u64 value) {
+  struct extent_node* en =
+      static_cast<struct extent_node*>(kmem_cache_alloc(extent_node_slab, GFP_KERNEL));
+  if (!en) {
+    pr_err("%s: ERROR: Failed to allocate extent size: %ld\n", DRIVER_NAME,
+           static_cast<long>(sizeof(struct extent_node)));
+    return nullptr;
+  }
+  en->key = key;
+  en->value = value;
+  // A search then an add is not atomic: when two callers add one key, the first node stands.
+  if (!extent_insert(em, en)) {
+    kmem_cache_free(extent_node_slab, en);
+    return nullptr;
+  }
+  return en;
+}
