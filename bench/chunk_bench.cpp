@@ -1,8 +1,9 @@
 // Core containers against their plain counterparts, measured side by side in one run and printed
-// as ratios: the sparse paged bitmap against a flat bit array behind the same kind of lock, and
-// its memory against the flat array's.
+// as ratios: the sparse paged bitmap against a flat bit array behind the same kind of lock, its
+// memory against the flat array's, and extent-map lookups against std::map lookups.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -115,6 +116,75 @@ BENCHMARK(BM_check_flat)->ArgName("random")->Arg(1)->Arg(0);
 BENCHMARK(BM_set_spbm)->ArgName("random")->Arg(1)->Arg(0);
 BENCHMARK(BM_set_flat)->ArgName("random")->Arg(1)->Arg(0);
 
+// One million chunks of a 1 TiB device (8 Mi chunks of 128 KiB), written in random order.
+constexpr size_t kChunks = 1'000'000;
+constexpr u64 kDeviceChunks = (1ULL << 40) / (128 << 10);
+
+const std::vector<u64>& chunk_keys() {
+  static const std::vector<u64> keys = [] {
+    std::mt19937_64 rng(7);
+    std::vector<u64> all(kDeviceChunks);
+    for (u64 i = 0; i < kDeviceChunks; ++i) all[i] = i;
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(kChunks);
+    return all;
+  }();
+  return keys;
+}
+
+// The present keys in another random order: what lookups ask for.
+const std::vector<u64>& lookup_keys() {
+  static const std::vector<u64> keys = [] {
+    std::vector<u64> v = chunk_keys();
+    std::shuffle(v.begin(), v.end(), std::mt19937_64(11));
+    return v;
+  }();
+  return keys;
+}
+
+extent_map* filled_extent_map() {
+  static extent_map* em = [] {
+    extent_map* m = nullptr;
+    if (!init_extent_map(&m)) std::abort();
+    for (size_t i = 0; i < kChunks; ++i)
+      if (!extent_add(m, chunk_keys()[i], i)) std::abort();
+    return m;
+  }();
+  return em;
+}
+
+const std::map<uint64_t, uint64_t>& filled_std_map() {
+  static const std::map<uint64_t, uint64_t> m = [] {
+    std::map<uint64_t, uint64_t> out;
+    for (size_t i = 0; i < kChunks; ++i) out.emplace(chunk_keys()[i], i);
+    return out;
+  }();
+  return m;
+}
+
+template <typename Lookup>
+void run_lookups(benchmark::State& state, Lookup lookup) {
+  const auto& keys = lookup_keys();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lookup(keys[i]));
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_search_extent_map(benchmark::State& state) {
+  extent_map* em = filled_extent_map();
+  run_lookups(state, [em](u64 key) { return extent_search(em, key)->value; });
+}
+void BM_search_std_map(benchmark::State& state) {
+  const auto& m = filled_std_map();
+  run_lookups(state, [&m](u64 key) { return m.find(key)->second; });
+}
+
+BENCHMARK(BM_search_extent_map);
+BENCHMARK(BM_search_std_map);
+
 // Keeps each run's time per iteration (the median when repeated) so the pairs can be printed as
 // ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -185,6 +255,7 @@ int main(int argc, char** argv) {
   if (argc == 1) args.insert(args.end(), {repetitions, interleave, aggregates});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  if (!extent_init_slabs()) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nPer-operation ratios (sp_bitmap / flat bit array, same lock):\n");
@@ -193,6 +264,8 @@ int main(int argc, char** argv) {
                  1.5);
   reporter.ratio("spbm_set_bit random", "BM_set_spbm/random:1", "BM_set_flat/random:1", 1.5);
   reporter.ratio("spbm_set_bit sequential", "BM_set_spbm/random:0", "BM_set_flat/random:0", 1.5);
+  std::printf("\nPer-lookup ratio (extent_map / std::map, %zu chunks):\n", kChunks);
+  reporter.ratio("extent_search random keys", "BM_search_extent_map", "BM_search_std_map", 1.3);
   print_bitmap_memory();
   benchmark::Shutdown();
   return 0;
