@@ -23,6 +23,7 @@ struct Registry {
   std::mutex m;
   std::vector<Rule> rules;
   std::atomic<std::size_t> armed{0};
+  std::atomic<bool> counting{false};  // call counting starts at the first reset_counts()
   std::map<std::string, std::vector<std::atomic<unsigned long>*>, std::less<>> calls;
   std::deque<std::atomic<unsigned long>> slots;  // stable addresses, never erased
   unsigned long injected = 0;
@@ -85,10 +86,12 @@ void clear() {
 }
 
 bool should_fail(std::string_view site, std::string_view name) {
-  // Only this thread writes its slot.
-  std::atomic<unsigned long>& mine = calls_of(site);
-  mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   auto& r = registry();
+  if (r.counting.load(std::memory_order_relaxed)) {
+    // Only this thread writes its slot.
+    std::atomic<unsigned long>& mine = calls_of(site);
+    mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   if (r.armed.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(r.m);
   bool fail = false;
@@ -130,6 +133,7 @@ void reset_counts() {
   std::lock_guard lock(registry().m);
   for (auto& slot : registry().slots) slot.store(0, std::memory_order_relaxed);
   registry().injected = 0;
+  registry().counting.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace sim::fault

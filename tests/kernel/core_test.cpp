@@ -115,6 +115,20 @@ TEST(Fault, NthCallFailsOnceAndMatchesByName) {
   EXPECT_FALSE(sim::fault::should_fail("kmalloc"));
 }
 
+TEST(Fault, CountsCallsPerSiteAcrossThreads) {
+  sim::fault::reset_counts();
+  sim::fault::should_fail("bdget");
+  std::thread other([] {
+    sim::fault::should_fail("bdget");
+    sim::fault::should_fail("bdget");
+  });
+  other.join();
+  EXPECT_EQ(sim::fault::calls("bdget"), 3u);
+  EXPECT_EQ(sim::fault::calls("never_called"), 0u);
+  sim::fault::reset_counts();
+  EXPECT_EQ(sim::fault::calls("bdget"), 0u);
+}
+
 TEST(Task, ProcessesThreadsAndDescendants) {
   task_struct* agent = sim::create_process("bkp-agent");
   task_struct* worker = sim::create_thread(agent, "bkp-worker");

@@ -18,7 +18,8 @@ void fail_nth(std::string site, unsigned n, std::string match = {});
 void fail_every(std::string site, std::string match = {});
 void clear();
 bool should_fail(std::string_view site, std::string_view name = {});
-// Calls seen per site since the last reset_counts(), whether they failed or not.
+// Calls seen per site since the last reset_counts(), whether they failed or not. Counting costs
+// time on every allocation, so it starts only at the first reset_counts().
 unsigned long calls(std::string_view site);
 // How many injected failures fired since the last reset_counts().
 unsigned long injected();
