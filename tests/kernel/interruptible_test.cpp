@@ -102,9 +102,15 @@ const WaitCase kUninterruptible[] = {
     {"wait_event", [](Blockers& b) { return wait_event(b.wq, b.cond.load()), 0L; }, Eq(0)},
     {"wait_event_timeout",
      [](Blockers& b) { return wait_event_timeout(b.wq, b.cond.load(), 600000); }, Gt(0)},
+    {"wait_event_timeout without a limit",
+     [](Blockers& b) { return wait_event_timeout(b.wq, b.cond.load(), MAX_SCHEDULE_TIMEOUT); },
+     Gt(0)},
     {"wait_for_completion", [](Blockers& b) { return wait_for_completion(&b.done), 0L; }, Eq(0)},
     {"wait_for_completion_timeout",
      [](Blockers& b) { return long(wait_for_completion_timeout(&b.done, 600000)); }, Gt(0)},
+    {"wait_for_completion_timeout without a limit",
+     [](Blockers& b) { return long(wait_for_completion_timeout(&b.done, MAX_SCHEDULE_TIMEOUT)); },
+     Gt(0)},
     {"down_timeout", [](Blockers& b) { return long{down_timeout(&b.sem, 600000)}; }, Eq(0)},
 };
 

@@ -215,7 +215,7 @@ TEST(RwSemaphore, WaitingWriterGoesBeforeLaterReaders) {
     up_write(&rw);
   });
   // Once the writer is queued, new readers are turned away even though only readers hold it.
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     if (!down_read_trylock(&rw)) return true;
     up_read(&rw);
     return false;

@@ -18,6 +18,18 @@ namespace {
 using testutil::eventually;
 using testutil::let_others_run;
 
+int queued(wait_queue_head_t* wq) {
+  unsigned long flags;
+  int n = 0;
+  struct list_head* pos;
+  spin_lock_irqsave(&wq->lock, flags);
+  list_for_each(pos, &wq->head) {
+    ++n;
+  }
+  spin_unlock_irqrestore(&wq->lock, flags);
+  return n;
+}
+
 TEST(WaitQueue, TimedWaitsReturnTheJiffiesLeft) {
   DECLARE_WAIT_QUEUE_HEAD(wq);
   std::atomic<bool> ready{false};
@@ -61,10 +73,10 @@ TEST(WaitQueue, ConditionIsTestedAgainAtEveryWakeUp) {
   });
   for (int s = 1; s <= 2; ++s) {
     int seen = tests.load();
-    ASSERT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
     stage = s;
     wake_up(&wq);
-    ASSERT_TRUE(eventually([&] { return tests.load() > seen; }));  // woken, tested, still false
+    EXPECT_TRUE(eventually([&] { return tests.load() > seen; }));  // woken, tested, still false
     let_others_run();
     EXPECT_FALSE(woke.load());
   }
@@ -83,7 +95,7 @@ TEST(WaitQueue, InterruptibleWakeUpLeavesUninterruptibleSleepers) {
     wait_event(wq, (tests.fetch_add(1), go.load()));
     done = true;
   });
-  ASSERT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
+  EXPECT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
   int seen = tests.load();
   go = true;
   wake_up_interruptible_all(&wq);  // not for TASK_UNINTERRUPTIBLE sleepers
@@ -107,9 +119,11 @@ TEST(Completion, EachCompleteLetsExactlyOneWaitThrough) {
         wait_for_completion(&done);
         passed.fetch_add(1);
       });
-    ASSERT_TRUE(eventually([&] { return waitqueue_active(&done.wait); }));
+    // (Failures below are EXPECTs: the waiters must still be released at the end.)
+    // All asleep first, so that each complete() has to pick a different one to wake.
+    EXPECT_TRUE(eventually([&] { return queued(&done.wait) == kWaiters; }));
     for (int i = 0; i < kCompletes; ++i) complete(&done);
-    ASSERT_TRUE(eventually([&] { return passed.load() == kCompletes; }));
+    EXPECT_TRUE(eventually([&] { return passed.load() == kCompletes; }));
     let_others_run();
     EXPECT_EQ(passed.load(), kCompletes);
     EXPECT_FALSE(completion_done(&done));
@@ -165,17 +179,33 @@ TEST(Completion, ZeroFilledThenInitialised) {
   EXPECT_FALSE(waitqueue_active(&rec.io_wait));
 }
 
-// Two threads hand a turn back and forth many times; a lost wake-up shows as a timed-out wait.
+// Threads hand a turn back and forth many times. A lost wake-up leaves a waiter asleep until its
+// timeout; the wait then still succeeds (the condition is tested once more), so a stall shows
+// only as a wait that used up its whole time. The first stall stops the run.
 constexpr int kRounds = 5000;
-constexpr long kStallJiffies = 10000;
+constexpr long kStallJiffies = 2000;
+
+struct StallWatch {
+  std::atomic<int> stalls{0};
+  bool stopped() const { return stalls.load() != 0; }
+  // Times one wait; true when it succeeded without stalling.
+  template <typename Wait>
+  bool ok(Wait wait) {
+    unsigned long start = jiffies;
+    bool done = wait();
+    if (time_after_eq(jiffies, start + kStallJiffies)) stalls.fetch_add(1);
+    return done && !stopped();
+  }
+};
 
 TEST(NoLostWakeUp, WaitQueuePingPong) {
   DECLARE_WAIT_QUEUE_HEAD(wq);
   std::atomic<int> turn{0};
-  std::atomic<int> stalls{0};
+  StallWatch watch;
   auto player = [&](int me) {
     for (int i = 0; i < kRounds; ++i) {
-      if (wait_event_timeout(wq, turn.load() == me, kStallJiffies) == 0) stalls.fetch_add(1);
+      if (!watch.ok([&] { return wait_event_timeout(wq, turn.load() == me, kStallJiffies) > 0; }))
+        break;
       turn = 1 - me;
       wake_up(&wq);
     }
@@ -184,33 +214,41 @@ TEST(NoLostWakeUp, WaitQueuePingPong) {
     sim::TaskThread a(sim::create_process("ping"), [&] { player(0); });
     sim::TaskThread b(sim::create_process("pong"), [&] { player(1); });
   }
-  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(watch.stalls.load(), 0);
 }
 
 TEST(NoLostWakeUp, CompletionProducerConsumer) {
   DECLARE_COMPLETION(item);
-  std::atomic<int> stalls{0};
+  DECLARE_COMPLETION(space);  // the producer waits too, so both sides sleep often
+  StallWatch watch;
   {
     sim::TaskThread consumer(sim::create_process("consumer"), [&] {
-      for (int i = 0; i < kRounds; ++i)
-        if (wait_for_completion_timeout(&item, kStallJiffies) == 0) stalls.fetch_add(1);
+      for (int i = 0; i < kRounds; ++i) {
+        if (!watch.ok([&] { return wait_for_completion_timeout(&item, kStallJiffies) > 0; })) break;
+        complete(&space);
+      }
     });
     sim::TaskThread producer(sim::create_process("producer"), [&] {
-      for (int i = 0; i < kRounds; ++i) complete(&item);
+      for (int i = 0; i < kRounds; ++i) {
+        complete(&item);
+        if (!watch.ok([&] { return wait_for_completion_timeout(&space, kStallJiffies) > 0; }))
+          break;
+      }
     });
   }
-  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(watch.stalls.load(), 0);
   EXPECT_FALSE(completion_done(&item));  // every complete was consumed once
+  EXPECT_FALSE(completion_done(&space));
 }
 
 TEST(NoLostWakeUp, SemaphorePingPong) {
   struct semaphore to_a, to_b;
   sema_init(&to_a, 1);
   sema_init(&to_b, 0);
-  std::atomic<int> stalls{0};
+  StallWatch watch;
   auto player = [&](struct semaphore* mine, struct semaphore* theirs) {
     for (int i = 0; i < kRounds; ++i) {
-      if (down_timeout(mine, kStallJiffies) != 0) stalls.fetch_add(1);
+      if (!watch.ok([&] { return down_timeout(mine, kStallJiffies) == 0; })) break;
       up(theirs);
     }
   };
@@ -218,7 +256,7 @@ TEST(NoLostWakeUp, SemaphorePingPong) {
     sim::TaskThread a(sim::create_process("ping"), [&] { player(&to_a, &to_b); });
     sim::TaskThread b(sim::create_process("pong"), [&] { player(&to_b, &to_a); });
   }
-  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(watch.stalls.load(), 0);
   EXPECT_EQ(down_trylock(&to_a), 0);  // the last up went back to the first player
   EXPECT_EQ(down_trylock(&to_b), 1);
 }

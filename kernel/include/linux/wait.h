@@ -60,15 +60,15 @@ unsigned long wait_prepare(struct wait_queue_head* wq_head, struct wait_queue_en
                            unsigned int state);
 
 // The body of the wait_event macros. `timeout` in jiffies, MAX_SCHEDULE_TIMEOUT for none.
-// Returns: untimed, 0 once the condition holds; timed, the jiffies left (at least 1) once it
-// holds, 0 when the time ran out with it false; -ERESTARTSYS when an interruptible wait was ended
-// by a signal. The condition is tested before the signal and the time, as in the kernel.
+// Returns the jiffies left (at least 1; the whole timeout when the condition held at once) once
+// the condition holds, 0 when the time ran out with it false, -ERESTARTSYS when an interruptible
+// wait was ended by a signal. The condition is tested before the signal and the time, as in the
+// kernel.
 template <typename Condition>
 long wait_event_common(struct wait_queue_head* wq_head, Condition&& condition, unsigned int state,
                        long timeout, const char* file, int line) {
   check_might_sleep(file, line);
-  bool timed = timeout < MAX_SCHEDULE_TIMEOUT;
-  if (condition()) return timed ? (timeout > 0 ? timeout : 1) : 0;
+  if (condition()) return timeout > 0 ? timeout : 1;
   wait_queue_entry wait;
   init_wait_entry(&wait, 0);
   JiffyDeadline deadline(timeout);
@@ -76,7 +76,7 @@ long wait_event_common(struct wait_queue_head* wq_head, Condition&& condition, u
   for (;;) {
     unsigned long token = wait_prepare(wq_head, &wait, state);
     if (condition()) {
-      ret = timed ? deadline.remaining_at_least_one() : 0;
+      ret = deadline.remaining_at_least_one();
       break;
     }
     if ((state & TASK_INTERRUPTIBLE) && signal_pending(current)) {
@@ -93,6 +93,11 @@ long wait_event_common(struct wait_queue_head* wq_head, Condition&& condition, u
   return ret;
 }
 
+// The untimed macros' result: 0 once the condition holds, or the error.
+inline int wait_event_untimed_result(long ret) {
+  return ret < 0 ? static_cast<int>(ret) : 0;
+}
+
 }  // namespace sim
 
 #define __wait_event_call(wq_head, condition, state, timeout) \
@@ -107,7 +112,8 @@ long wait_event_common(struct wait_queue_head* wq_head, Condition&& condition, u
   __wait_event_call(wq_head, condition, TASK_UNINTERRUPTIBLE, (long)(timeout))
 // May sleep. 0 once the condition holds; -ERESTARTSYS when a signal ended the wait.
 #define wait_event_interruptible(wq_head, condition) \
-  ((int)__wait_event_call(wq_head, condition, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT))
+  ::sim::wait_event_untimed_result(                  \
+      __wait_event_call(wq_head, condition, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT))
 // May sleep. 0 when the time ran out, the jiffies left (at least 1) once the condition holds,
 // -ERESTARTSYS when a signal ended the wait.
 #define wait_event_interruptible_timeout(wq_head, condition, timeout) \
