@@ -44,7 +44,11 @@ void free_bio(struct bio* bio) {
 
 struct bio* chain_endio(struct bio* bio) {
   struct bio* parent = static_cast<struct bio*>(bio->bi_private);
-  if (!parent->bi_status) parent->bi_status = bio->bi_status;
+  // The first error wins; pieces may complete on several threads at once.
+  blk_status_t none = BLK_STS_OK;
+  if (bio->bi_status)
+    __atomic_compare_exchange_n(&parent->bi_status, &none, bio->bi_status, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
   bio_put(bio);
   return parent;
 }
@@ -167,7 +171,6 @@ int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned 
 
 void bio_inc_remaining(struct bio* bio) {
   bio_set_flag(bio, BIO_CHAIN);
-  smp_mb();
   atomic_inc(&bio->__bi_remaining);
 }
 

@@ -166,6 +166,25 @@ TEST_F(SplitChain, ParentCompletesOnceAfterTheLastPiece) {
   EXPECT_EQ(done_.status, BLK_STS_IOERR);  // a piece's error reaches the parent
 }
 
+// Pieces completing at the same time on different completion threads: still exactly once.
+TEST_F(SplitChain, ConcurrentPieceCompletionsCompleteTheParentOnce) {
+  for (int round = 0; round < 50; ++round) {
+    held_.clear();
+    done_ = {};
+    generic_make_request(parent());
+    ASSERT_EQ(held_.size(), 3u);
+    std::vector<std::thread> irqs;
+    for (struct bio* piece : held_)
+      irqs.emplace_back([piece] {
+        sim::IrqScope in_irq;
+        bio_endio(piece);
+      });
+    for (auto& t : irqs) t.join();
+    EXPECT_EQ(done_.calls, 1);
+    EXPECT_EQ(done_.status, BLK_STS_OK);
+  }
+}
+
 TEST_F(SplitChain, AFailedSplitLeavesTheBioWhole) {
   struct bio* bio = parent();
   sim::fault::fail_nth("bio_split", 1);

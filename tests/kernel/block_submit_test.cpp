@@ -69,6 +69,13 @@ TEST_F(BlockSubmit, BiosFromARequestFunctionRunAfterItLowerQueuesFirst) {
       EXPECT_NE(current->bio_list, nullptr);
       EXPECT_EQ(bio_list_size(&current->bio_list[0]), 4u);
     } else if (name == "S1") {
+      // While a request function runs, [0] holds only what this call submitted, [1] the bios
+      // that were waiting before it.
+      EXPECT_TRUE(bio_list_empty(&current->bio_list[0]));
+      EXPECT_EQ(bio_list_size(&current->bio_list[1]), 1u);
+      if (struct bio* waiting = bio_list_peek(&current->bio_list[1])) {
+        EXPECT_STREQ(name_of(waiting), "S2");
+      }
       generic_make_request(named_bio(up, "X"));
       generic_make_request(named_bio(low1, "L3"));
     }

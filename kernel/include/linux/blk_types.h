@@ -98,12 +98,14 @@ inline unsigned int bio_op(const struct bio* bio) {
 inline void bio_set_op_attrs(struct bio* bio, unsigned op, unsigned flags) {
   bio->bi_opf = op | flags;
 }
+// Flag updates are atomic: a chained parent's flags are set by its submitter while its pieces
+// complete on other threads.
 inline bool bio_flagged(const struct bio* bio, unsigned bit) {
-  return (bio->bi_flags & (1u << bit)) != 0;
+  return (__atomic_load_n(&bio->bi_flags, __ATOMIC_SEQ_CST) & (1u << bit)) != 0;
 }
 inline void bio_set_flag(struct bio* bio, unsigned bit) {
-  bio->bi_flags |= (unsigned short)(1u << bit);
+  __atomic_fetch_or(&bio->bi_flags, (unsigned short)(1u << bit), __ATOMIC_SEQ_CST);
 }
 inline void bio_clear_flag(struct bio* bio, unsigned bit) {
-  bio->bi_flags &= (unsigned short)~(1u << bit);
+  __atomic_fetch_and(&bio->bi_flags, (unsigned short)~(1u << bit), __ATOMIC_SEQ_CST);
 }
