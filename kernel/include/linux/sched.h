@@ -22,6 +22,7 @@
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 #define MAX_NICE 19
 #define MIN_NICE -20
@@ -90,3 +91,9 @@ void schedule();
 void cond_resched();
 void io_schedule();
 void yield();
+// Sleep until `timeout` jiffies passed or the task is woken, returning the jiffies left (0 when
+// the time ran out). The interruptible form also ends when a signal is pending. There is no task
+// state: a wake-up before the call is not seen, so wait for conditions with <linux/wait.h>.
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
