@@ -14,3 +14,19 @@ struct page {
   unsigned int order;
   unsigned int magic;
 };
+
+struct file;
+
+// One mapping of a process. A file's mmap operation is handed one covering [vm_start, vm_end).
+struct vm_area_struct {
+  unsigned long vm_start;
+  unsigned long vm_end;
+  unsigned long vm_flags;
+  unsigned long vm_pgoff;
+  struct file* vm_file;
+  void* vm_private_data;
+};
+
+#define VM_READ 0x00000001UL
+#define VM_WRITE 0x00000002UL
+#define VM_SHARED 0x00000008UL

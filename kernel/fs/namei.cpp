@@ -1,0 +1,63 @@
+// The device-node namespace: nodes made with mknod, and the open of a path. A path with no node
+// is a host path.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <sim/vfs.h>
+
+#include "char_dev.h"
+
+namespace sim::vfs {
+namespace {
+
+struct Namespace {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<struct inode>, std::less<>> nodes;
+  BlockDeviceOpener block_opener;
+};
+
+Namespace& ns() {
+  static Namespace n;
+  return n;
+}
+
+}  // namespace
+
+int mknod(const char* path, umode_t mode, kernel_dev_t dev) {
+  if (!S_ISCHR(mode) && !S_ISBLK(mode)) return -EINVAL;
+  std::lock_guard lock(ns().m);
+  if (!ns().nodes.emplace(path, new_inode(mode, dev)).second) return -EEXIST;
+  return 0;
+}
+
+int unlink(const char* path) {
+  std::lock_guard lock(ns().m);
+  return ns().nodes.erase(path) ? 0 : -ENOENT;
+}
+
+void set_block_device_opener(BlockDeviceOpener opener) {
+  std::lock_guard lock(ns().m);
+  ns().block_opener = std::move(opener);
+}
+
+}  // namespace sim::vfs
+
+struct file* filp_open(const char* filename, int flags, umode_t mode) {
+  using namespace sim::vfs;
+  std::shared_ptr<struct inode> node;
+  BlockDeviceOpener opener;
+  {
+    std::lock_guard lock(ns().m);
+    auto it = ns().nodes.find(filename);
+    if (it != ns().nodes.end()) node = it->second;
+    opener = ns().block_opener;
+  }
+  if (!node) return open_host_file(filename, flags, mode);
+  if (S_ISCHR(node->i_mode)) return chrdev_open(node, flags, filename);
+  if (!opener) return static_cast<struct file*>(ERR_PTR(-ENXIO));
+  struct file* f = opener(node->i_rdev, flags);
+  return f ? f : static_cast<struct file*>(ERR_PTR(-ENXIO));
+}

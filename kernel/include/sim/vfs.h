@@ -1,0 +1,52 @@
+#pragma once
+// The stand-in's file layer, for the services built on it and for tests: making files, the
+// descriptor tables of processes, and the hook through which block-device nodes open.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <linux/fs.h>
+
+struct task_struct;
+
+namespace sim::vfs {
+
+std::shared_ptr<struct inode> new_inode(umode_t mode, kernel_dev_t rdev = 0);
+
+// A new file with one reference. `flags` are open(2) flags (the access mode gives f_mode);
+// `backing` is kept alive until the file is freed; `name` is what fault rules match.
+// Takes a reference on fops->owner, failing with ERR_PTR(-ENXIO) when the module is going.
+struct file* alloc_file(const struct file_operations* fops, unsigned int flags,
+                        std::shared_ptr<struct inode> inode, std::string name = {},
+                        std::shared_ptr<void> backing = {});
+// Frees a file whose open failed: no release call, the module reference is dropped.
+void discard_file(struct file* file);
+const std::string& file_name(const struct file* file);
+
+// Runs f_op->read_iter (READ) or write_iter (WRITE) over `iter` with a synchronous control block
+// at *pos; *pos advances when the result is positive. -EINVAL when the file lacks the operation.
+ssize_t iter_transfer(struct file* file, int dir, struct iov_iter* iter, loff_t* pos);
+
+// A host file opened with open(2) flags: read_iter/write_iter by pread/pwrite, fallocate,
+// llseek. Host errors come back as -errno (a full host file system gives -ENOSPC).
+// Fault sites "file_read_iter", "file_write_iter", "file_fallocate", matched on the path.
+struct file* open_host_file(const char* path, int flags, mode_t mode = 0644);
+
+// Descriptor table of `task`'s process. install_fd takes over the caller's reference and returns
+// the lowest free descriptor; close_fd drops the table's reference (0 or -EBADF).
+int install_fd(task_struct* task, struct file* file);
+int close_fd(task_struct* task, int fd);
+void close_all_fds(task_struct* task);  // what process exit does
+std::size_t open_fd_count(task_struct* task);
+
+// Opening a block-device node calls this hook, installed by the block layer: a new file or
+// ERR_PTR(-errno). Without one, the open fails with -ENXIO.
+using BlockDeviceOpener = std::function<struct file*(kernel_dev_t dev, unsigned int flags)>;
+void set_block_device_opener(BlockDeviceOpener opener);
+
+// Device nodes. mknod: 0, -EEXIST, or -EINVAL for a mode that is neither S_IFCHR nor S_IFBLK.
+int mknod(const char* path, umode_t mode, kernel_dev_t dev);
+int unlink(const char* path);
+
+}  // namespace sim::vfs
