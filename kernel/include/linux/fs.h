@@ -10,6 +10,7 @@
 #include <linux/compiler.h>
 #include <linux/falloc.h>
 #include <linux/kdev_t.h>
+#include <linux/mm_types.h>
 #include <linux/poll.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>

@@ -1,0 +1,238 @@
+// System calls: argument checks, the file operation, the libc-style result, and the signals
+// that a return to user space takes.
+#include <sim/syscalls.h>
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/mm_types.h>
+#include <linux/sched.h>
+#include <sim/task.h>
+#include <sim/vfs.h>
+
+#include "../fs/file_record.h"
+
+namespace sim::sys {
+namespace {
+
+constexpr long kERESTARTNOHAND = 514;  // restart only when no handler ran
+
+// The way out of every call: restart codes of an interrupted call become EINTR, errors become
+// -1 with errno, pending signals are taken.
+long finish(long ret) {
+  if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -kERESTARTNOHAND) ret = -EINTR;
+  deliver_signals(current);
+  if (ret < 0 && ret >= -MAX_ERRNO) {
+    errno = static_cast<int>(-ret);
+    return -1;
+  }
+  return ret;
+}
+
+// A reference on the descriptor's file for the length of one call.
+struct FileRef {
+  explicit FileRef(int fd) : f(fd < 0 ? nullptr : fget(fd)) {}
+  FileRef(const FileRef&) = delete;
+  FileRef& operator=(const FileRef&) = delete;
+  ~FileRef() { fput(f); }
+  struct file* f;
+};
+
+ssize_t do_read(struct file* f, void* buf, std::size_t n, loff_t* pos) {
+  if (!(f->f_mode & FMODE_READ)) return -EBADF;
+  if (f->f_op && f->f_op->read) return f->f_op->read(f, static_cast<char*>(buf), n, pos);
+  struct iovec iov = {buf, n};
+  struct iov_iter iter;
+  iov_iter_init(&iter, READ, &iov, 1, n);
+  return vfs::iter_transfer(f, READ, &iter, pos);
+}
+
+ssize_t do_write(struct file* f, const void* buf, std::size_t n, loff_t* pos) {
+  if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+  if (f->f_op && f->f_op->write) return f->f_op->write(f, static_cast<const char*>(buf), n, pos);
+  struct iovec iov = {const_cast<void*>(buf), n};
+  struct iov_iter iter;
+  iov_iter_init(&iter, WRITE, &iov, 1, n);
+  return vfs::iter_transfer(f, WRITE, &iter, pos);
+}
+
+// Transfers at the file position, which they advance.
+template <typename Fn>
+long at_f_pos(int fd, Fn fn) {
+  FileRef ref(fd);
+  if (!ref.f) return -EBADF;
+  std::lock_guard lock(vfs::record_of(ref.f)->pos_lock);
+  loff_t pos = ref.f->f_pos;
+  long r = fn(ref.f, &pos);
+  if (r >= 0) ref.f->f_pos = pos;
+  return r;
+}
+
+struct Mapping {
+  std::size_t length;
+  struct file* file;
+};
+
+struct Mappings {
+  std::mutex m;
+  std::map<void*, Mapping> all;
+};
+
+Mappings& mappings() {
+  static Mappings m;
+  return m;
+}
+
+}  // namespace
+
+int mknod(const char* path, mode_t mode, kernel_dev_t dev) {
+  return static_cast<int>(finish(vfs::mknod(path, static_cast<umode_t>(mode), dev)));
+}
+
+int unlink(const char* path) {
+  return static_cast<int>(finish(vfs::unlink(path)));
+}
+
+int open(const char* path, int flags, mode_t mode) {
+  struct file* f = filp_open(path, flags, static_cast<umode_t>(mode));
+  if (IS_ERR(f)) return static_cast<int>(finish(PTR_ERR(f)));
+  return static_cast<int>(finish(vfs::install_fd(current, f)));
+}
+
+int close(int fd) {
+  return static_cast<int>(finish(vfs::close_fd(current, fd)));
+}
+
+int install(struct file* file) {
+  return static_cast<int>(finish(vfs::install_fd(current, file)));
+}
+
+ssize_t read(int fd, void* buf, std::size_t count) {
+  return finish(
+      at_f_pos(fd, [&](struct file* f, loff_t* pos) { return do_read(f, buf, count, pos); }));
+}
+
+ssize_t write(int fd, const void* buf, std::size_t count) {
+  return finish(
+      at_f_pos(fd, [&](struct file* f, loff_t* pos) { return do_write(f, buf, count, pos); }));
+}
+
+ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) {
+  FileRef ref(fd);
+  if (!ref.f) return finish(-EBADF);
+  if (offset < 0) return finish(-EINVAL);
+  if (!(ref.f->f_mode & FMODE_PREAD)) return finish(-ESPIPE);
+  loff_t pos = offset;
+  return finish(do_read(ref.f, buf, count, &pos));
+}
+
+ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t offset) {
+  FileRef ref(fd);
+  if (!ref.f) return finish(-EBADF);
+  if (offset < 0) return finish(-EINVAL);
+  if (!(ref.f->f_mode & FMODE_PWRITE)) return finish(-ESPIPE);
+  loff_t pos = offset;
+  return finish(do_write(ref.f, buf, count, &pos));
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  FileRef ref(fd);
+  if (!ref.f) return finish(-EBADF);
+  std::lock_guard lock(vfs::record_of(ref.f)->pos_lock);
+  return finish(vfs_llseek(ref.f, offset, whence));
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  FileRef ref(fd);
+  if (!ref.f) return static_cast<int>(finish(-EBADF));
+  return static_cast<int>(finish(vfs_fallocate(ref.f, mode, offset, len)));
+}
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  (void)timeout;
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    fds[i].revents = 0;
+    if (fds[i].fd < 0) continue;
+    FileRef ref(fds[i].fd);
+    unsigned int mask = POLLNVAL;
+    if (ref.f)
+      mask =
+          ref.f->f_op && ref.f->f_op->poll ? ref.f->f_op->poll(ref.f, nullptr) : DEFAULT_POLLMASK;
+    fds[i].revents = static_cast<short>(mask & (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
+    ready += fds[i].revents != 0;
+  }
+  return static_cast<int>(finish(ready));
+}
+
+void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  FileRef ref(fd);
+  long err = 0;
+  if (!ref.f)
+    err = -EBADF;
+  else if (length == 0 || offset < 0 || (offset & 4095))
+    err = -EINVAL;
+  else if (!ref.f->f_op || !ref.f->f_op->mmap)
+    err = -ENODEV;
+  if (err) {
+    finish(err);
+    return MAP_FAILED;
+  }
+  // The range the file may fill in; nothing is user memory until the file makes it so.
+  void* area = ::mmap(addr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) {
+    finish(-ENOMEM);
+    return MAP_FAILED;
+  }
+  struct vm_area_struct vma = {};
+  vma.vm_start = reinterpret_cast<unsigned long>(area);
+  vma.vm_end = vma.vm_start + length;
+  vma.vm_flags = (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
+                 (flags & MAP_SHARED ? VM_SHARED : 0);
+  vma.vm_pgoff = static_cast<unsigned long>(offset) >> 12;
+  vma.vm_file = ref.f;
+  int r = ref.f->f_op->mmap(ref.f, &vma);
+  if (r) {
+    ::munmap(area, length);
+    finish(r);
+    return MAP_FAILED;
+  }
+  {
+    std::lock_guard lock(mappings().m);
+    mappings().all[area] = {length, get_file(ref.f)};
+  }
+  finish(0);
+  return area;
+}
+
+int munmap(void* addr, std::size_t length) {
+  struct file* f = nullptr;
+  {
+    std::lock_guard lock(mappings().m);
+    auto it = mappings().all.find(addr);
+    if (it == mappings().all.end() || it->second.length != length)
+      return static_cast<int>(finish(-EINVAL));
+    f = it->second.file;
+    mappings().all.erase(it);
+  }
+  ::munmap(addr, length);
+  fput(f);
+  return static_cast<int>(finish(0));
+}
+
+int ioctl(int fd, unsigned long request, unsigned long arg) {
+  FileRef ref(fd);
+  if (!ref.f) return static_cast<int>(finish(-EBADF));
+  long r = -ENOTTY;
+  if (ref.f->f_op && ref.f->f_op->unlocked_ioctl)
+    r = ref.f->f_op->unlocked_ioctl(ref.f, static_cast<unsigned int>(request), arg);
+  if (r == -ENOIOCTLCMD) r = -ENOTTY;
+  return static_cast<int>(finish(r));
+}
+
+}  // namespace sim::sys
