@@ -131,7 +131,7 @@ void put_open(struct block_device* bdev, fmode_t mode) {
     std::lock_guard lock(bdev->sim->open_mutex);
     if (openers(bdev) <= 0) {
       sim::report_bug("BUG", "blkdev_put of block device (%u,%u) that is not open",
-                      sim::blk::dev_major(bdev->bd_dev), sim::blk::dev_minor(bdev->bd_dev));
+                      MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
       return;
     }
     struct gendisk* disk = bdev->bd_disk;
@@ -173,6 +173,7 @@ struct block_device* bdget(kernel_dev_t dev) {
   auto bdev = std::make_unique<struct block_device>();
   bdev->sim = std::make_unique<sim::BdevState>().release();
   bdev->sim->refs = 1;
+  mutex_init(&bdev->bd_fsfreeze_mutex);
   bdev->bd_dev = dev;
   sim::memory::account("block_device", 1);
   by_dev.emplace(dev, bdev.get());
@@ -197,8 +198,8 @@ void bdput(struct block_device* bdev) {
     long left = --bdev->sim->refs;
     if (left > 0) return;
     if (left < 0 || openers(bdev) > 0) {
-      sim::report_bug("BUG", "bdput of block device (%u,%u): %s", sim::blk::dev_major(bdev->bd_dev),
-                      sim::blk::dev_minor(bdev->bd_dev),
+      sim::report_bug("BUG", "bdput of block device (%u,%u): %s", MAJOR(bdev->bd_dev),
+                      MINOR(bdev->bd_dev),
                       left < 0 ? "more puts than references" : "last reference of an open device");
       return;
     }
@@ -249,7 +250,6 @@ unsigned int bdev_physical_block_size(struct block_device* bdev) {
 
 const char* bdevname(struct block_device* bdev, char* buf) {
   if (bdev->bd_disk) return disk_name(bdev->bd_disk, bdev->bd_partno, buf);
-  snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", sim::blk::dev_major(bdev->bd_dev),
-           sim::blk::dev_minor(bdev->bd_dev));
+  snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
   return buf;
 }

@@ -27,9 +27,8 @@ DiskTable& table() {
 }
 
 bool owns(const struct gendisk* disk, kernel_dev_t dev) {
-  unsigned minor = sim::blk::dev_minor(dev);
-  return sim::blk::dev_major(dev) == (unsigned)disk->major &&
-         minor >= (unsigned)disk->first_minor &&
+  unsigned minor = MINOR(dev);
+  return MAJOR(dev) == (unsigned)disk->major && minor >= (unsigned)disk->first_minor &&
          minor < (unsigned)(disk->first_minor + disk->minors);
 }
 
@@ -67,14 +66,14 @@ struct gendisk* get_gendisk(kernel_dev_t dev, int* partno) {
   struct gendisk* disk = added_disk_of(dev);
   if (!disk) return nullptr;
   atomic_inc(&disk->refs);
-  *partno = (int)dev_minor(dev) - disk->first_minor;
+  *partno = (int)MINOR(dev) - disk->first_minor;
   return disk;
 }
 
 bool dev_exists(kernel_dev_t dev) {
   std::lock_guard lock(table().m);
   struct gendisk* disk = added_disk_of(dev);
-  return disk && part_at(disk, (int)dev_minor(dev) - disk->first_minor);
+  return disk && part_at(disk, (int)MINOR(dev) - disk->first_minor);
 }
 
 }  // namespace sim::blk

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <linux/blkdev.h>
+#include <linux/kdev_t.h>
 
 namespace sim {
 

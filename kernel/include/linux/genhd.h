@@ -8,6 +8,7 @@
 // `sim::block::add_partition` (<sim/block.h>). `del_gendisk` hides the disk again; `put_disk`
 // drops the driver's reference, and the disk is freed when the last opener has closed too.
 #include <linux/atomic.h>
+#include <linux/kdev_t.h>
 #include <linux/types.h>
 
 struct request_queue;
@@ -84,7 +85,7 @@ inline sector_t get_capacity(const struct gendisk* disk) {
   return disk->part0.nr_sects;
 }
 inline kernel_dev_t disk_devt(const struct gendisk* disk) {
-  return ((kernel_dev_t)disk->major << 20) | (kernel_dev_t)disk->first_minor;
+  return MKDEV((kernel_dev_t)disk->major, (kernel_dev_t)disk->first_minor);
 }
 inline kernel_dev_t part_devt(const struct hd_struct* part) {
   return part->devt;

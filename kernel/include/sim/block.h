@@ -6,8 +6,10 @@
 
 #include <linux/types.h>
 
+struct block_device;
 struct gendisk;
 struct request_queue;
+struct super_block;
 
 namespace sim::block {
 
@@ -25,6 +27,14 @@ struct gendisk* find_disk(const std::string& name);
 std::optional<kernel_dev_t> devt_by_name(const std::string& name);
 // The name a block major is registered under, if it is.
 std::optional<std::string> blkdev_major_name(unsigned int major);
+
+// Attaches a file system to the device it lives on: sets sb->s_bdev and bdev->bd_super, so
+// get_super, fsync_bdev and freeze_bdev find it. The file system keeps `bdev` open
+// (blkdev_get) while mounted. 0, or -EBUSY when the device already has one.
+int mount_super(struct super_block* sb, struct block_device* bdev);
+// Detaches it, once no get_super holder is left (waits for them). -EBUSY, and nothing done,
+// while it is frozen or has writers between sb_start_write and sb_end_write.
+int unmount_super(struct super_block* sb);
 
 // Calls of the queue's request function running now (its dispatches in flight).
 int queue_calls_in_flight(struct request_queue* q);
