@@ -99,6 +99,7 @@ TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
 struct ErrorCase {
   const char* site;
   bool write;
+  friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.site; }
 };
 
 class InjectedDiskErrorTest : public testing::TestWithParam<ErrorCase> {};
