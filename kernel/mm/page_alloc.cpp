@@ -1,5 +1,18 @@
-#include <cstdlib>
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POISON_PAGE(p) ASAN_POISON_MEMORY_REGION((p), PAGE_SIZE)
+#define UNPOISON_PAGE(p) ASAN_UNPOISON_MEMORY_REGION((p), PAGE_SIZE)
+#else
+#define POISON_PAGE(p) ((void)(p))
+#define UNPOISON_PAGE(p) ((void)(p))
+#endif
 
 #include <linux/kernel.h>
 #include <linux/mm.h>
@@ -7,23 +20,74 @@
 #include <sim/fault.h>
 #include <sim/memory.h>
 
-#include "live_set.h"
+char* __memmap_data;
+struct page* __memmap_descs;
 
 namespace {
 
 constexpr unsigned kPageMagic = 0x70616765;  // "page"
+constexpr std::size_t kMaxPages = std::size_t{4} << 20;  // 16 GiB of page frames
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-sim::memory::LiveSet& live_pages() {
-  static sim::memory::LiveSet set;
-  return set;
+// Page frames as the kernel's direct map has them: one contiguous range of frames, backed by huge
+// pages where the host allows, and a parallel array of descriptors, so page_address() is
+// arithmetic. The range is reserved up front and committed as it is touched; freed frames are
+// reused first and poisoned for the address sanitizer while free.
+struct MemMap {
+  std::mutex m;
+  std::vector<uint32_t> free_frames;
+  std::size_t high_water = 0;
+
+  MemMap() {
+    std::size_t data_bytes = kMaxPages * PAGE_SIZE;
+    void* raw = mmap(nullptr, data_bytes + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* descs = mmap(nullptr, kMaxPages * sizeof(struct page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED || descs == MAP_FAILED) {
+      sim::report_bug("BUG", "cannot reserve the page frame range");
+      return;
+    }
+    auto aligned = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+    __memmap_data = reinterpret_cast<char*>(aligned);
+    __memmap_descs = static_cast<struct page*>(descs);
+    madvise(__memmap_data, data_bytes, MADV_HUGEPAGE);
+  }
+
+  // Null when every frame is in use.
+  struct page* take() {
+    std::lock_guard lock(m);
+    std::size_t frame;
+    if (!free_frames.empty()) {
+      frame = free_frames.back();
+      free_frames.pop_back();
+    } else if (high_water < kMaxPages && __memmap_data) {
+      frame = high_water++;
+    } else {
+      return nullptr;
+    }
+    return &__memmap_descs[frame];
+  }
+
+  void give_back(struct page* pg) {
+    std::lock_guard lock(m);
+    free_frames.push_back(static_cast<uint32_t>(pg - __memmap_descs));
+  }
+
+  bool is_frame(const struct page* pg) {
+    std::lock_guard lock(m);
+    return pg >= __memmap_descs && pg < __memmap_descs + high_water;
+  }
+};
+
+MemMap& memmap() {
+  static MemMap mm;
+  return mm;
 }
 
 }  // namespace
 
-// Only order-0 pages exist. A page is one block: its 4096 data bytes, then its descriptor, so that
-// page_address() is arithmetic on the descriptor's address, as for the kernel's direct map, and
-// costs no memory access. A write past the end of the data lands on the descriptor's magic and
-// is reported when the page is freed.
+// Only order-0 pages exist; the driver uses no other order.
 struct page* alloc_pages(gfp_t gfp, unsigned int order) {
   if (gfpflags_allow_blocking(gfp)) might_sleep();
   if (order != 0) {
@@ -31,36 +95,39 @@ struct page* alloc_pages(gfp_t gfp, unsigned int order) {
     return nullptr;
   }
   if (sim::fault::should_fail("alloc_pages")) return nullptr;
-  void* block = nullptr;
-  if (posix_memalign(&block, PAGE_SIZE, PAGE_SIZE + sizeof(struct page)) != 0) return nullptr;
-  void* data = block;
-  auto* pg = reinterpret_cast<struct page*>(static_cast<char*>(block) + PAGE_SIZE);
+  struct page* pg = memmap().take();
+  if (!pg) {
+    if (!(gfp & __GFP_NOWARN)) printk(KERN_WARNING "alloc_pages: out of page frames\n");
+    return nullptr;
+  }
+  void* data = lowmem_page_address(pg);
+  UNPOISON_PAGE(data);
   std::memset(pg, 0, sizeof *pg);
   if (gfp & __GFP_ZERO)
     std::memset(data, 0, PAGE_SIZE);
   else
     std::memset(data, 0x5a, PAGE_SIZE);  // poison: page contents are never zero unless asked for
   pg->virtual_ = data;
-  pg->order = 0;
   pg->magic = kPageMagic;
-  live_pages().insert(pg);
   sim::memory::account("page", 1);
   return pg;
 }
 
 void __free_pages(struct page* page, unsigned int order) {
   if (!page) return;
-  if (!live_pages().erase(page)) {
-    sim::report_bug("BUG", "__free_pages of %p: double free, or not a page",
-                    static_cast<void*>(page));
+  if (!memmap().is_frame(page)) {
+    sim::report_bug("BUG", "__free_pages of %p: not a page", static_cast<void*>(page));
     return;
   }
-  if (page->magic != kPageMagic)
-    sim::report_bug("BUG", "page %p: descriptor overwritten (a write ran past its data)",
-                    static_cast<void*>(page));
+  if (page->magic != kPageMagic) {
+    sim::report_bug("BUG", "__free_pages of %p: double free", static_cast<void*>(page));
+    return;
+  }
   if (order != 0) sim::report_bug("BUG", "__free_pages: order-0 page freed as order %u", order);
+  page->magic = 0;
+  POISON_PAGE(lowmem_page_address(page));
   sim::memory::account("page", -1);
-  std::free(static_cast<char*>(static_cast<void*>(page)) - PAGE_SIZE);
+  memmap().give_back(page);
 }
 
 void* page_address(const struct page* page) {

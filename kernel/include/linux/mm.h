@@ -2,9 +2,12 @@
 #include <linux/gfp.h>
 #include <linux/mm_types.h>
 
-// The data of a page sits just before its descriptor (see alloc_pages).
+// Page frames and their descriptors are two parallel arrays, as in the kernel's direct map and
+// memory map, so a page's address is arithmetic on its descriptor's.
+extern char* __memmap_data;
+extern struct page* __memmap_descs;
 inline void* lowmem_page_address(const struct page* page) {
-  return const_cast<char*>(reinterpret_cast<const char*>(page)) - PAGE_SIZE;
+  return __memmap_data + (page - __memmap_descs) * PAGE_SIZE;
 }
 // Null when the fault injector says so (site "page_address").
 void* page_address(const struct page* page);
