@@ -1,0 +1,3 @@
+#pragma once
+// Module tag that starts every driver message ("%s: ").
+#define DRIVER_NAME "vsk"
