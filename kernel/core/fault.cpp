@@ -1,5 +1,7 @@
 #include <sim/fault.h>
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,16 +16,48 @@ struct Rule {
   bool every;
 };
 
+// Every allocation and page_address asks, so the common case (no rule armed) takes no lock and
+// no locked instruction: each thread counts its calls in a slot of its own per site, and
+// `armed` mirrors the number of rules.
 struct Registry {
   std::mutex m;
   std::vector<Rule> rules;
-  std::map<std::string, unsigned long, std::less<>> calls;
+  std::atomic<std::size_t> armed{0};
+  std::map<std::string, std::vector<std::atomic<unsigned long>*>, std::less<>> calls;
+  std::deque<std::atomic<unsigned long>> slots;  // stable addresses, never erased
   unsigned long injected = 0;
 };
 
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// Caller holds registry().m.
+void rules_changed(Registry& r) {
+  r.armed.store(r.rules.size(), std::memory_order_release);
+}
+
+std::atomic<unsigned long>& calls_of(std::string_view site) {
+  struct Seen {
+    std::string site;
+    std::atomic<unsigned long>* count;
+  };
+  thread_local std::vector<Seen> seen;  // this thread's slots
+  for (auto& s : seen)
+    if (s.site == site) return *s.count;
+  auto& r = registry();
+  std::atomic<unsigned long>* count;
+  {
+    std::lock_guard lock(r.m);
+    auto it = r.calls.find(site);
+    if (it == r.calls.end())
+      it = r.calls.emplace(std::string(site), std::vector<std::atomic<unsigned long>*>{}).first;
+    count = &r.slots.emplace_back(0);
+    it->second.push_back(count);
+  }
+  seen.push_back({std::string(site), count});
+  return *count;
 }
 
 bool matches(const Rule& r, std::string_view site, std::string_view name) {
@@ -35,24 +69,28 @@ bool matches(const Rule& r, std::string_view site, std::string_view name) {
 void fail_nth(std::string site, unsigned n, std::string match) {
   std::lock_guard lock(registry().m);
   registry().rules.push_back({std::move(site), std::move(match), n ? n : 1, false});
+  rules_changed(registry());
 }
 
 void fail_every(std::string site, std::string match) {
   std::lock_guard lock(registry().m);
   registry().rules.push_back({std::move(site), std::move(match), 0, true});
+  rules_changed(registry());
 }
 
 void clear() {
   std::lock_guard lock(registry().m);
   registry().rules.clear();
+  rules_changed(registry());
 }
 
 bool should_fail(std::string_view site, std::string_view name) {
+  // Only this thread writes its slot.
+  std::atomic<unsigned long>& mine = calls_of(site);
+  mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   auto& r = registry();
+  if (r.armed.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(r.m);
-  auto it = r.calls.find(site);
-  if (it == r.calls.end()) it = r.calls.emplace(std::string(site), 0).first;
-  ++it->second;
   bool fail = false;
   for (auto rule = r.rules.begin(); rule != r.rules.end();) {
     if (!matches(*rule, site, name)) {
@@ -70,13 +108,17 @@ bool should_fail(std::string_view site, std::string_view name) {
     }
   }
   r.injected += fail;
+  rules_changed(r);
   return fail;
 }
 
 unsigned long calls(std::string_view site) {
   std::lock_guard lock(registry().m);
   auto it = registry().calls.find(site);
-  return it == registry().calls.end() ? 0 : it->second;
+  if (it == registry().calls.end()) return 0;
+  unsigned long n = 0;
+  for (auto* slot : it->second) n += slot->load(std::memory_order_relaxed);
+  return n;
 }
 
 unsigned long injected() {
@@ -86,7 +128,7 @@ unsigned long injected() {
 
 void reset_counts() {
   std::lock_guard lock(registry().m);
-  registry().calls.clear();
+  for (auto& slot : registry().slots) slot.store(0, std::memory_order_relaxed);
   registry().injected = 0;
 }
 

@@ -68,7 +68,11 @@ std::size_t count(std::string_view text) {
 std::string dump() {
   std::string out;
   for (auto& e : entries()) {
-    out += "<" + std::to_string(e.level) + ">" + e.text;
+    // Appended piece by piece: GCC 12 at -O3 misreads the chained operator+ (-Wrestrict).
+    out += '<';
+    out += std::to_string(e.level);
+    out += '>';
+    out += e.text;
     if (e.text.empty() || e.text.back() != '\n') out += '\n';
   }
   return out;

@@ -1,0 +1,68 @@
+#pragma once
+// The control device, its command dispatcher, and module load and unload; the global locks and
+// state every other unit of the module shares.
+#include <linux/atomic.h>
+#include <linux/fs.h>
+#include <linux/list.h>
+#include <linux/semaphore.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
+#include <linux/wait.h>
+
+struct ct_session;
+struct vm_area_struct;
+struct poll_table_struct;
+
+// One queued change: a write that reached a tracked range.
+struct change_record {
+  u64 major;
+  u64 minor;
+  u64 start_sector;
+  u64 num_sectors;
+  struct ct_session* cts;  // not a counted reference: tracking sessions live until unload
+  struct list_head list;   // in record_list
+};
+
+// Sleeping locks, each a semaphore of count 1. Order: workLock, then session_list_lock;
+// session_work_lock is taken alone.
+extern struct semaphore workLock;
+extern struct semaphore session_list_lock;
+extern struct semaphore session_work_lock;
+
+extern atomic_t shutdown_requested;  // set by unload, never cleared
+extern atomic_t users;               // open descriptors of the control device
+extern int session_count;            // running snapshot sessions
+
+// Change records come from here; null when it could not be created.
+extern struct kmem_cache* record_cache;
+extern struct list_head record_list;
+extern spinlock_t record_list_lock;  // taken with interrupts saved
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+
+extern spinlock_t cow_thread_lock;  // the table of worker processes
+
+// Module load: 0, or -1 after logging what failed.
+int vsk_init(void);
+// The unload sequence, shared by the Unload command and module exit: 0 when everything was
+// stopped, 1 when a session could not be. Safe to run twice. May sleep.
+int vsk_unload(void);
+void vsk_exit(void);
+
+// Control device file operations.
+int cow_open(struct inode* inode, struct file* file);
+int cow_release(struct inode* inode, struct file* file);
+ssize_t cow_read(struct file* file, char __user* buf, size_t count, loff_t* ppos);
+ssize_t cow_write(struct file* file, const char __user* buf, size_t count, loff_t* ppos);
+__poll_t cow_poll(struct file* file, struct poll_table_struct* wait);
+int cow_mmap(struct file* file, struct vm_area_struct* vma);
+long cow_ioctl_unlocked(struct file* file, unsigned int code, unsigned long arg);
+// Matches the whole code against the command table; takes no lock. May sleep.
+int cow_ioctl(struct inode* inode, struct file* file, unsigned int code, unsigned long arg);
+
+// Command handlers.
+int handle_ioctlStartVSK(unsigned long arg);
+int handle_ioctlGetVersion(unsigned long arg);
+int handle_ioctlUnload(unsigned long arg);

@@ -1,0 +1,183 @@
+// File operations of an open block-device node.
+#include <sim/blkdev_node.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <linux/blkdev.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <sim/vfs.h>
+
+#include "bdev_io.h"
+
+namespace sim {
+namespace {
+
+// Largest piece moved through the bounce buffer at once; its bios are all in flight together.
+constexpr std::size_t kChunk = 1 << 20;
+
+struct NodeState {
+  struct block_device* bdev;
+  fmode_t mode;
+};
+
+struct block_device* node_bdev(struct file* f) {
+  return static_cast<NodeState*>(f->private_data)->bdev;
+}
+
+std::uint64_t device_bytes(struct block_device* bdev) {
+  return static_cast<std::uint64_t>(bdev->bd_nr_sects) << 9;
+}
+
+// Reads [pos, pos + len) of the device, which may start and end inside sectors.
+int read_span(struct block_device* bdev, std::uint64_t pos, char* out, std::size_t len) {
+  const std::uint64_t first = pos & ~511ULL;
+  const std::uint64_t end = (pos + len + 511) & ~511ULL;
+  if (first == pos && end == pos + len) {
+    IoRange r{first >> 9, out, len};
+    return bdev_io(bdev, false, {&r, 1});
+  }
+  std::vector<char> bounce(end - first);
+  IoRange r{first >> 9, bounce.data(), bounce.size()};
+  int err = bdev_io(bdev, false, {&r, 1});
+  if (!err) std::memcpy(out, bounce.data() + (pos - first), len);
+  return err;
+}
+
+// Writes [pos, pos + len); partial sectors at the edges are read first and merged.
+int write_span(struct block_device* bdev, std::uint64_t pos, const char* in, std::size_t len) {
+  const std::uint64_t first = pos & ~511ULL;
+  const std::uint64_t end = (pos + len + 511) & ~511ULL;
+  if (first == pos && end == pos + len) {
+    IoRange r{first >> 9, const_cast<char*>(in), len};
+    return bdev_io(bdev, true, {&r, 1});
+  }
+  std::vector<char> bounce(end - first);
+  int err = read_span(bdev, first, bounce.data(), 512);
+  if (!err && end - first > 512)
+    err = read_span(bdev, end - 512, bounce.data() + bounce.size() - 512, 512);
+  if (err) return err;
+  std::memcpy(bounce.data() + (pos - first), in, len);
+  IoRange r{first >> 9, bounce.data(), bounce.size()};
+  return bdev_io(bdev, true, {&r, 1});
+}
+
+ssize_t blkdev_node_read_iter(struct kiocb* iocb, struct iov_iter* to) {
+  struct block_device* bdev = node_bdev(iocb->ki_filp);
+  const std::uint64_t size = device_bytes(bdev);
+  if (iocb->ki_pos < 0) return -EINVAL;
+  std::uint64_t pos = static_cast<std::uint64_t>(iocb->ki_pos);
+  if (pos >= size) return 0;
+  std::size_t left = std::min<std::uint64_t>(iov_iter_count(to), size - pos);
+  std::vector<char> bounce(std::min(left, kChunk));
+  ssize_t done = 0;
+  while (left > 0) {
+    std::size_t n = std::min(left, kChunk);
+    int err = read_span(bdev, pos, bounce.data(), n);
+    if (err) return done ? done : err;
+    std::size_t copied = copy_to_iter(bounce.data(), n, to);
+    done += static_cast<ssize_t>(copied);
+    pos += copied;
+    if (copied < n) return done ? done : -EFAULT;
+    left -= n;
+  }
+  iocb->ki_pos = static_cast<loff_t>(pos);
+  return done;
+}
+
+ssize_t blkdev_node_write_iter(struct kiocb* iocb, struct iov_iter* from) {
+  struct block_device* bdev = node_bdev(iocb->ki_filp);
+  const std::uint64_t size = device_bytes(bdev);
+  if (iocb->ki_pos < 0) return -EINVAL;
+  std::uint64_t pos = static_cast<std::uint64_t>(iocb->ki_pos);
+  if (iov_iter_count(from) == 0) return 0;
+  if (pos >= size) return -ENOSPC;
+  std::size_t left = std::min<std::uint64_t>(iov_iter_count(from), size - pos);
+  std::vector<char> bounce(std::min(left, kChunk));
+  ssize_t done = 0;
+  while (left > 0) {
+    std::size_t n = copy_from_iter(bounce.data(), std::min(left, kChunk), from);
+    if (n == 0) return done ? done : -EFAULT;
+    int err = write_span(bdev, pos, bounce.data(), n);
+    if (err) return done ? done : err;
+    done += static_cast<ssize_t>(n);
+    pos += n;
+    left -= n;
+  }
+  iocb->ki_pos = static_cast<loff_t>(pos);
+  return done;
+}
+
+loff_t blkdev_node_llseek(struct file* f, loff_t offset, int whence) {
+  const loff_t size = static_cast<loff_t>(device_bytes(node_bdev(f)));
+  loff_t base = whence == SEEK_SET   ? 0
+                : whence == SEEK_CUR ? f->f_pos
+                : whence == SEEK_END ? size
+                                     : -1;
+  if (base < 0) return -EINVAL;
+  loff_t pos = base + offset;
+  if (pos < 0 || pos > size) return -EINVAL;
+  f->f_pos = pos;
+  return pos;
+}
+
+// The last close of the file: the block device's open count goes back down.
+int blkdev_node_release(struct inode*, struct file* f) {
+  auto* st = static_cast<NodeState*>(f->private_data);
+  blkdev_put(st->bdev, st->mode);
+  return 0;
+}
+
+const struct file_operations blkdev_node_fops = {
+    .llseek = blkdev_node_llseek,
+    .read_iter = blkdev_node_read_iter,
+    .write_iter = blkdev_node_write_iter,
+    .release = blkdev_node_release,
+};
+
+fmode_t open_mode(unsigned int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      return FMODE_READ;
+    case O_WRONLY:
+      return FMODE_WRITE;
+    default:
+      return FMODE_READ | FMODE_WRITE;
+  }
+}
+
+// Runs in the opening task: blkdev_get sees it as current.
+struct file* open_block_device(kernel_dev_t dev, unsigned int flags) {
+  struct block_device* bdev = bdget(dev);
+  if (!bdev) return static_cast<struct file*>(ERR_PTR(-ENXIO));
+  const fmode_t mode = open_mode(flags);
+  int err = blkdev_get(bdev, mode, nullptr);  // drops the bdget reference on failure
+  if (err) return static_cast<struct file*>(ERR_PTR(err));
+  auto state = std::make_shared<NodeState>(NodeState{bdev, mode});
+  auto inode = vfs::new_inode(S_IFBLK | 0660, dev);
+  inode->i_size = static_cast<loff_t>(device_bytes(bdev));
+  struct file* f = vfs::alloc_file(&blkdev_node_fops, flags, inode, {}, state);
+  if (IS_ERR(f)) {
+    blkdev_put(bdev, mode);
+    return f;
+  }
+  f->private_data = state.get();
+  return f;
+}
+
+}  // namespace
+
+void install_block_device_nodes() {
+  static std::once_flag once;
+  std::call_once(once, [] { vfs::set_block_device_opener(open_block_device); });
+}
+
+int make_block_node(const std::string& path, kernel_dev_t dev) {
+  install_block_device_nodes();
+  return vfs::mknod(path.c_str(), S_IFBLK | 0660, dev);
+}
+
+}  // namespace sim

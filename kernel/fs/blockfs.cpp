@@ -1,0 +1,166 @@
+// The block-level file system behind sim::FileSystem.
+#include <sim/filesystem.h>
+
+#include <mutex>
+#include <vector>
+
+#include <linux/blkdev.h>
+#include <linux/sched.h>
+#include <sim/block.h>
+#include <sim/memory.h>
+
+#include "bdev_io.h"
+#include "blockfs_impl.h"
+
+namespace sim {
+
+int FileSystem::Impl::writeback() {
+  std::lock_guard serial(writeback_mutex);
+  auto dirty = cache.dirty_blocks();
+  if (dirty.empty()) return 0;
+  // Runs of adjacent blocks go out as one range; bdev_io cuts them by the queue's limits.
+  std::vector<std::vector<std::uint8_t>> runs;
+  std::vector<IoRange> ranges;
+  const unsigned spb = block_size / 512;
+  for (std::size_t i = 0; i < dirty.size();) {
+    std::size_t j = i + 1;
+    while (j < dirty.size() && dirty[j].blk == dirty[j - 1].blk + 1) ++j;
+    auto& run = runs.emplace_back();
+    run.reserve((j - i) * block_size);
+    for (std::size_t k = i; k < j; ++k)
+      run.insert(run.end(), dirty[k].data.begin(), dirty[k].data.end());
+    ranges.push_back({dirty[i].blk * spb, run.data(), run.size()});
+    i = j;
+  }
+  unsigned bios = 0;
+  int err = bdev_io(bdev, true, ranges, &bios);
+  writeback_bios.fetch_add(bios);
+  if (err) return err;
+  for (auto& d : dirty) cache.mark_clean(d.blk, d.generation);
+  return 0;
+}
+
+void FileSystem::Impl::frozen() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = frozen_hook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::unique_ptr<FileSystem> FileSystem::mount(kernel_dev_t dev, unsigned block_size, int* err) {
+  int dummy;
+  if (!err) err = &dummy;
+  if (block_size != 1024 && block_size != 2048 && block_size != 4096) {
+    *err = -EINVAL;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>(block_size);
+  struct block_device* bdev =
+      blkdev_get_by_dev(dev, FMODE_READ | FMODE_WRITE | FMODE_EXCL, impl.get());
+  if (IS_ERR(bdev)) {
+    *err = static_cast<int>(PTR_ERR(bdev));
+    return nullptr;
+  }
+  impl->bdev = bdev;
+  impl->dev = dev;
+  impl->blocks = (static_cast<std::uint64_t>(bdev->bd_nr_sects) << 9) / block_size;
+  struct super_block* sb = &impl->sb;
+  sb->s_blocksize = block_size;
+  sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(block_size));
+  sb->s_op = &blockfs_sops;
+  sb->s_fs_info = impl.get();
+  bdevname(bdev, sb->s_id);
+  int r = block::mount_super(sb, bdev);
+  if (r) {
+    blkdev_put(bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
+    *err = r;
+    return nullptr;
+  }
+  memory::account("mount", 1);
+  *err = 0;
+  return std::unique_ptr<FileSystem>(new FileSystem(std::move(impl)));
+}
+
+FileSystem::FileSystem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FileSystem::~FileSystem() {
+  struct super_block* sb = &impl_->sb;
+  if (__atomic_load_n(&sb->s_frozen, __ATOMIC_SEQ_CST) != SB_UNFROZEN) {
+    printk(KERN_WARNING "blockfs: %s unmounted while frozen, thawing\n", sb->s_id);
+    thaw_super(sb);
+  }
+  sync_filesystem(sb);
+  if (block::unmount_super(sb)) printk(KERN_ERR "blockfs: %s busy at unmount\n", sb->s_id);
+  blkdev_put(impl_->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
+  memory::account("mount", -1);
+}
+
+struct block_device* FileSystem::bdev() const {
+  return impl_->bdev;
+}
+struct super_block* FileSystem::sb() const {
+  return &impl_->sb;
+}
+kernel_dev_t FileSystem::dev() const {
+  return impl_->dev;
+}
+unsigned FileSystem::block_size() const {
+  return impl_->block_size;
+}
+std::uint64_t FileSystem::blocks() const {
+  return impl_->blocks;
+}
+
+int FileSystem::write_block(std::uint64_t blk, const void* data) {
+  might_sleep();
+  if (blk >= impl_->blocks) return -EINVAL;
+  struct super_block* sb = &impl_->sb;
+  impl_->writers_entering.fetch_add(1);
+  sb_start_write(sb);
+  impl_->writers_entering.fetch_sub(1);
+  impl_->cache.put_dirty(blk, data);
+  sb_end_write(sb);
+  return 0;
+}
+
+int FileSystem::read_block(std::uint64_t blk, void* out) {
+  might_sleep();
+  if (blk >= impl_->blocks) return -EINVAL;
+  if (impl_->cache.get(blk, out)) return 0;
+  std::vector<std::uint8_t> buf(impl_->block_size);
+  IoRange r{blk * (impl_->block_size / 512), buf.data(), buf.size()};
+  int err = bdev_io(impl_->bdev, false, {&r, 1});
+  if (err) return err;
+  impl_->cache.put_clean(blk, buf.data());
+  impl_->cache.get(blk, out);  // a writer may have dirtied it meanwhile: theirs is newer
+  return 0;
+}
+
+int FileSystem::sync() {
+  return sync_filesystem(&impl_->sb);
+}
+bool FileSystem::frozen() const {
+  return __atomic_load_n(&impl_->sb.s_frozen, __ATOMIC_SEQ_CST) != SB_UNFROZEN;
+}
+unsigned FileSystem::writers_waiting() const {
+  return impl_->writers_entering.load();
+}
+std::size_t FileSystem::dirty_blocks() const {
+  return impl_->cache.dirty_count();
+}
+std::uint64_t FileSystem::writeback_bios() const {
+  return impl_->writeback_bios.load();
+}
+
+void FileSystem::set_frozen_hook(std::function<void()> hook) {
+  std::lock_guard lock(impl_->hook_mutex);
+  impl_->frozen_hook = std::move(hook);
+}
+
+}  // namespace sim

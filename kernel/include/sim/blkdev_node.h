@@ -1,0 +1,18 @@
+#pragma once
+// Block-device nodes. Opening a node of a block device goes through blkdev_get with the calling
+// task as `current`, closing it through blkdev_put; read and write on it (pread, pwrite) are cut
+// into bios by the queue's limits, all in flight together, and fail with -EIO when a bio fails.
+// This is the one way user programs reach disks, partitions and snapshot devices alike.
+#include <string>
+
+#include <linux/types.h>
+
+namespace sim {
+
+// Installs the block-device opener into the file layer. Idempotent; every disk created through
+// <sim/disk.h> does it.
+void install_block_device_nodes();
+// mknod(path, S_IFBLK | 0660, dev), after installing the opener. 0, or -EEXIST.
+int make_block_node(const std::string& path, kernel_dev_t dev);
+
+}  // namespace sim

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/completion.h>
+#include <linux/kdev_t.h>
+#include <linux/mm.h>
+#include <sim/backing_store.h>
+#include <sim/bugs.h>
+#include <sim/context.h>
+#include <sim/fault.h>
+#include <sim/machine.h>
+#include <sim/memory.h>
+
+#include "support/eventually.h"
+#include "user_io.h"
+
+namespace {
+
+constexpr sector_t kTiBSectors = (1ULL << 40) >> 9;
+
+// One bio of one page, submitted as `current` to an open device; the completion records the
+// context it ran in and, when asked, makes a sleeping call there.
+struct ProbeBio {
+  struct completion done;
+  std::atomic<int> hardirq{-1};
+  std::atomic<int> status{-1};
+  bool sleep_in_completion = false;
+  struct page* page = alloc_page(GFP_KERNEL);
+
+  ~ProbeBio() { __free_page(page); }
+
+  static void endio(struct bio* bio) {
+    auto* p = static_cast<ProbeBio*>(bio->bi_private);
+    p->hardirq = sim::context().hardirq;
+    p->status = bio->bi_status;
+    if (p->sleep_in_completion) might_sleep();
+    bio_put(bio);
+    complete(&p->done);
+  }
+
+  void submit(struct block_device* bdev, unsigned op, sector_t sector) {
+    init_completion(&done);
+    struct bio* bio = bio_alloc(GFP_KERNEL, 1);
+    ASSERT_NE(bio, nullptr);
+    bio_set_dev(bio, bdev);
+    bio->bi_opf = op;
+    bio->bi_iter.bi_sector = sector;
+    bio->bi_end_io = endio;
+    bio->bi_private = this;
+    ASSERT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+    submit_bio(bio);
+    wait_for_completion(&done);
+  }
+};
+
+struct Opened {
+  struct block_device* bdev;
+  explicit Opened(kernel_dev_t dev)
+      : bdev(blkdev_get_by_dev(dev, FMODE_READ | FMODE_WRITE, nullptr)) {}
+  ~Opened() {
+    if (!IS_ERR(bdev)) blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  }
+};
+
+// The RAM disk completes inline in the submitter, the file-backed disk on a completion thread
+// in interrupt context, where a sleeping call is caught.
+TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
+  for (auto kind : {sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file}) {
+    const bool file = kind == sim::DiskSpec::Kind::file;
+    SCOPED_TRACE(file ? "file" : "ram");
+    sim::Machine m;
+    ASSERT_NE(m.add_disk(sim::DiskSpec("sdb", kind, 1 << 16).dev(8, 16)), nullptr);
+    Opened o(m.dev("sdb"));
+    ASSERT_FALSE(IS_ERR(o.bdev));
+
+    ProbeBio probe;
+    probe.submit(o.bdev, REQ_OP_WRITE, 8);
+    EXPECT_EQ(probe.status, BLK_STS_OK);
+    EXPECT_EQ(probe.hardirq > 0, file);
+    EXPECT_EQ(sim::bug_report_count(), 0u);
+
+    probe.sleep_in_completion = true;
+    probe.submit(o.bdev, REQ_OP_READ, 8);
+    auto bugs = sim::take_bug_reports();
+    if (!file) {
+      EXPECT_TRUE(bugs.empty());
+      continue;
+    }
+    ASSERT_EQ(bugs.size(), 1u);
+    EXPECT_EQ(bugs[0].kind, "sleep-in-atomic");
+    EXPECT_NE(bugs[0].text.find("in_irq(): 1"), std::string::npos) << bugs[0].text;
+  }
+}
+
+struct ErrorCase {
+  const char* site;
+  bool write;
+};
+
+class InjectedDiskErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(InjectedDiskErrorTest, FailedBioFailsTheUserCallWithEioOnce) {
+  sim::fault::Scope faults;
+  sim::Machine m;
+  ASSERT_NE(m.add_disk(sim::DiskSpec::file("sdc", 1 << 12).dev(8, 32).limit(8)), nullptr);
+  testutil::UserProcess p("reader");
+  int fd = p.open(sim::Machine::node("sdc"));
+  ASSERT_GE(fd, 0);
+  std::vector<unsigned char> data(16384, 0x5A);
+  auto io = [&] {
+    return GetParam().write ? p.pwrite(fd, data.data(), data.size(), 0)
+                            : p.pread(fd, data.size(), 0);
+  };
+  // The third of the four bios fails: the whole call fails.
+  sim::fault::fail_nth(GetParam().site, 3, "sdc");
+  EXPECT_EQ(io(), -EIO);
+  EXPECT_EQ(io(), 16384);
+  // A fault rule for another disk does not touch this one.
+  sim::fault::fail_nth(GetParam().site, 1, "sdz");
+  EXPECT_EQ(io(), 16384);
+  EXPECT_EQ(p.close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, InjectedDiskErrorTest,
+                         testing::Values(ErrorCase{"disk_read", false},
+                                         ErrorCase{"disk_write", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.write ? "write" : "read");
+                         });
+
+TEST(DiskTest, TerabyteDisksWithPartitionsCostNothingUntilWrittenAndMapPartitionOffsets) {
+  for (auto kind : {sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file}) {
+    SCOPED_TRACE(kind == sim::DiskSpec::Kind::ram ? "ram" : "file");
+    sim::Machine m;
+    const sector_t p2_start = kTiBSectors / 2;
+    sim::Disk* d = m.add_disk(sim::DiskSpec("sdd", kind, kTiBSectors)
+                                  .dev(8, 48)
+                                  .part(2048, p2_start - 2048)
+                                  .part(p2_start, kTiBSectors - p2_start));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->store().bytes_allocated(), 0u);
+    EXPECT_EQ(m.devices(), (std::vector<std::string>{"sdd", "sdd1", "sdd2"}));
+
+    // The last 4 KiB of partition 2 and the first of partition 1, through their nodes.
+    testutil::UserProcess p("writer");
+    std::vector<unsigned char> a(4096, 0xA1), b(4096, 0xB2);
+    int fd2 = p.open(sim::Machine::node("sdd2"));
+    int fd1 = p.open(sim::Machine::node("sdd1"));
+    ASSERT_GE(fd2, 0);
+    ASSERT_GE(fd1, 0);
+    const off_t p2_bytes = static_cast<off_t>((kTiBSectors - p2_start) << 9);
+    EXPECT_EQ(p.pwrite(fd2, a.data(), a.size(), p2_bytes - 4096), 4096);
+    EXPECT_EQ(p.pwrite(fd1, b.data(), b.size(), 0), 4096);
+    // Past the end of the partition: nothing written.
+    EXPECT_EQ(p.pwrite(fd2, a.data(), a.size(), p2_bytes), -ENOSPC);
+    EXPECT_EQ(p.close(fd1), 0);
+    EXPECT_EQ(p.close(fd2), 0);
+    d->drain();
+
+    std::vector<unsigned char> got(4096);
+    ASSERT_EQ(d->store().read((1ULL << 40) - 4096, got.data(), got.size()), 0);
+    EXPECT_EQ(got, a);
+    ASSERT_EQ(d->store().read(2048ULL << 9, got.data(), got.size()), 0);
+    EXPECT_EQ(got, b);
+    EXPECT_LE(d->store().bytes_allocated(), 1u << 20);
+  }
+}
+
+TEST(DiskTest, DisksOfOneMajorShareItAndTeardownLeavesNothing) {
+  auto before = sim::memory::snapshot();
+  {
+    sim::Machine m;
+    ASSERT_NE(m.add_disk(sim::DiskSpec::ram("sda", 1 << 12)), nullptr);
+    ASSERT_NE(m.add_disk(sim::DiskSpec::file("sdb", 1 << 12).dev(8, 16).part(8, 64)), nullptr);
+    int err = 0;
+    EXPECT_EQ(m.add_disk(sim::DiskSpec::ram("sda", 8).dev(8, 32), &err), nullptr);
+    EXPECT_EQ(err, -EEXIST);
+    EXPECT_EQ(m.dev("sdb1"), MKDEV(8, 17));
+  }
+  EXPECT_EQ(sim::memory::leaks_since(before), "");
+}
+
+}  // namespace
