@@ -13,6 +13,7 @@
 #include <sim/block.h>
 #include <sim/fault.h>
 #include <sim/log.h>
+#include <sim/machine.h>
 #include <sim/memory.h>
 
 #include "backupdriver/mrf.h"
@@ -677,6 +678,71 @@ TEST_F(MrfTest, LookupsRunWhileRecordsAreMappedUnmappedAndFreed) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(d.queue_fn(), kDiskFn);
   EXPECT_EQ(find_smrf(d.disk()), nullptr);
+}
+
+// A replacement that passes every bio on to the disk's original, as the request paths do.
+std::atomic<long> forwarded{0};
+blk_qc_t forward_fn(struct request_queue* q, struct bio* bio) {
+  make_request_fn* mrf = get_mrf_fn(bio->bi_disk);
+  if (!mrf) {
+    bio->bi_status = BLK_STS_IOERR;
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+  }
+  forwarded.fetch_add(1);
+  return mrf(q, bio);
+}
+
+// Two sessions on two partitions of a RAM disk, each with a mounted file system.
+TEST_F(MrfTest, SessionsOnTwoPartitionsOfARamDiskShareTheSwap) {
+  sim::Machine m;
+  sim::Disk* disk =
+      m.add_disk(sim::DiskSpec::ram("sda", 1 << 16).part(2048, 16384).part(18432, 16384));
+  ASSERT_NE(disk, nullptr);
+  sim::FileSystem* fs1 = m.mount("sda1", 4096);
+  sim::FileSystem* fs2 = m.mount("sda2", 4096);
+  ASSERT_TRUE(fs1 && fs2);
+  make_request_fn* ram_fn = disk->queue()->make_request_fn;
+  std::vector<unsigned char> blk(4096, 0x5a);
+
+  saved_mrf* first = get_smrf(disk->gendisk());
+  ASSERT_EQ(set_mrf(first, fs1->bdev(), forward_fn), 0);
+  saved_mrf* second = get_smrf(disk->gendisk());
+  ASSERT_EQ(second, first);
+  ASSERT_EQ(set_mrf(second, fs2->bdev(), forward_fn), 0);
+  EXPECT_EQ(driver_log(), (LogLines{kParent, kStarting, kParent, kUnchanged}));
+  EXPECT_EQ(disk->queue()->make_request_fn, &forward_fn);
+
+  // While mapped, write-back goes through the replacement to the RAM disk.
+  forwarded.store(0);
+  auto writes = disk->writes();
+  ASSERT_EQ(fs1->write_block(0, blk.data()), 0);
+  ASSERT_EQ(fs1->sync(), 0);
+  EXPECT_EQ(forwarded.load(), 1);
+  EXPECT_EQ(disk->writes(), writes + 1);
+
+  // The first stop neither swaps back nor flushes.
+  ASSERT_EQ(fs1->write_block(1, blk.data()), 0);
+  ASSERT_EQ(fs2->write_block(1, blk.data()), 0);
+  sim::log::clear();
+  EXPECT_EQ(unset_mrf(first), 0);
+  EXPECT_EQ(driver_log(), LogLines{});
+  EXPECT_EQ(fs1->dirty_blocks(), 1u);
+  EXPECT_EQ(disk->queue()->make_request_fn, &forward_fn);
+
+  // The last one gives the RAM disk its function back, then flushes both file systems.
+  forwarded.store(0);
+  writes = disk->writes();
+  EXPECT_EQ(unset_mrf(second), 0);
+  EXPECT_EQ(driver_log(), last_unset_log(8, 0));
+  EXPECT_EQ(disk->queue()->make_request_fn, ram_fn);
+  EXPECT_EQ(fs1->dirty_blocks(), 0u);
+  EXPECT_EQ(fs2->dirty_blocks(), 0u);
+  EXPECT_EQ(disk->writes(), writes + 2);
+  EXPECT_EQ(forwarded.load(), 0);
+
+  put_smrf(first);
+  put_smrf(second);
 }
 
 }  // namespace
