@@ -130,9 +130,16 @@ class TestDisk {
   std::vector<struct block_device*> open_;
 };
 
+// A printf-formatted expected line (chained std::string + trips a GCC 12 -O3 false warning).
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+  char buf[256];
+  snprintf(buf, sizeof(buf), fmt, args...);
+  return buf;
+}
+
 std::string stopping(int major, int minor) {
-  return "vsk: INFO: Stopping mapping (" + std::to_string(major) + "," + std::to_string(minor) +
-         ").\n";
+  return format("vsk: INFO: Stopping mapping (%d,%d).\n", major, minor);
 }
 
 class MrfTest : public testing::Test {
@@ -153,20 +160,18 @@ class MrfTest : public testing::Test {
 };
 
 std::string flushing(int major, int first_minor, int last_minor) {
-  return "vsk: INFO: Flushing devices (" + std::to_string(major) + "," +
-         std::to_string(first_minor) + ")->(" + std::to_string(last_minor) + ")\n";
+  return format("vsk: INFO: Flushing devices (%d,%d)->(%d)\n", major, first_minor, last_minor);
 }
 
 const std::pair<int, std::string> kDoneFlushing{INFO, "vsk: INFO: Done flushing devices.\n"};
 
 // What the last unset of a disk with 16 minors logs; `foreign`: the queue held another function.
 LogLines last_unset_log(int major, int first_minor, bool foreign = false) {
-  std::string dev = "(" + std::to_string(major) + "," + std::to_string(first_minor) + ")";
   LogLines out{{INFO, stopping(major, first_minor)}};
   if (foreign)
-    out.emplace_back(
-        INFO,
-        "vsk: INFO: Not resetting mapping because mapping has changed on device " + dev + "!\n");
+    out.emplace_back(INFO, format("vsk: INFO: Not resetting mapping because mapping has changed "
+                                  "on device (%d,%d)!\n",
+                                  major, first_minor));
   out.emplace_back(INFO, flushing(major, first_minor, first_minor + 15));
   out.push_back(kDoneFlushing);
   return out;
@@ -588,8 +593,9 @@ TEST_F(MrfTest, RecordAllocationFailure) {
   TestDisk d("sdn", 8, 208, 16);
   sim::fault::fail_nth("kmalloc", 1);
   EXPECT_EQ(get_smrf(d.disk()), nullptr);
-  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Failed to allocate saved_mrf, size: " +
-                                              std::to_string(sizeof(saved_mrf)) + ".\n"}}));
+  EXPECT_EQ(driver_log(),
+            (LogLines{{ERR, format("vsk: ERROR: Failed to allocate saved_mrf, size: %zu.\n",
+                                   sizeof(saved_mrf))}}));
 
   // A mapped record is found, not allocated.
   saved_mrf* smrf = get_smrf(d.disk());
