@@ -1,0 +1,197 @@
+#pragma once
+// Sessions on a test disk, built, started and stopped the way creation, start and stop do it,
+// with the module state they need (the global locks, the request-function table, the extent
+// node cache) set up as load does. Everything is torn down and checked for leaks at the end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <backupdriver/chunk.h>
+#include <backupdriver/cow.h>
+#include <backupdriver/mrf.h>
+#include <backupdriver/session.h>
+#include <backupdriver/vskdriver.h>
+#include <linux/blkdev.h>
+#include <linux/printk.h>
+#include <linux/slab.h>
+#include <sim/block.h>
+#include <sim/fault.h>
+#include <sim/log.h>
+#include <sim/memory.h>
+
+#include "kernel/block_test_disk.h"
+#include "support/driver_log.h"
+
+namespace sessiontest {
+
+using testing_support::driver_log;
+using testing_support::LogLines;
+
+constexpr int ERR = LOGLEVEL_ERR;
+constexpr int INFO = LOGLEVEL_INFO;
+
+// Stands in for cow_request in the disk's queue.
+inline blk_qc_t intercept_fn(struct request_queue*, struct bio* bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+inline make_request_fn* const kDiskFn = &blocktest::TestDisk::request_fn;
+
+// A disk (8, first_minor) with 16 minors and partitions 1 and 2, each kPartSectors long at
+// partno * kPartSectors; the partitions are held open, as a mounted file system would.
+class PartitionedDisk {
+ public:
+  static constexpr sector_t kPartSectors = 2048;
+
+  PartitionedDisk(const char* name, int first_minor)
+      : base_(name, 8, first_minor, 16, 3 * kPartSectors) {
+    for (int p = 1; p <= 2; ++p)
+      EXPECT_EQ(sim::block::add_partition(base_.disk(), p, p * kPartSectors, kPartSectors), 0);
+    base_.add();
+    for (int p = 1; p <= 2; ++p) {
+      struct block_device* b = bdget(devt(p));
+      EXPECT_NE(b, nullptr);
+      if (b && blkdev_get(b, FMODE_READ, nullptr) == 0) open_.push_back(b);
+    }
+  }
+  PartitionedDisk(const PartitionedDisk&) = delete;
+  PartitionedDisk& operator=(const PartitionedDisk&) = delete;
+  ~PartitionedDisk() {
+    for (auto* b : open_) blkdev_put(b, FMODE_READ);
+  }
+
+  struct gendisk* disk() const {
+    return base_.disk();
+  }
+  kernel_dev_t devt(int partno) const { return base_.devt(partno); }
+  make_request_fn* queue_fn() const { return base_.queue()->make_request_fn; }
+  sector_t start(int partno) const { return partno * kPartSectors; }
+
+ private:
+  blocktest::TestDisk base_;
+  std::vector<struct block_device*> open_;
+};
+
+class SessionTest : public testing::Test {
+ public:
+  void SetUp() override {
+    before_ = sim::memory::snapshot();
+    sema_init(&workLock, 1);
+    sema_init(&session_list_lock, 1);
+    sema_init(&session_work_lock, 1);
+    session_count = 0;
+    ASSERT_EQ(init_mrf_hash(), 1);
+    ASSERT_EQ(extent_init_slabs(), 1);
+    disk_ = new PartitionedDisk("sda", 0);
+    sim::log::clear();
+  }
+  void TearDown() override {
+    while (!started_.empty()) stop(started_.back());
+    down(&workLock);
+    stop_all_cts();
+    up(&workLock);
+    EXPECT_TRUE(list_empty(&session_list_head));
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    EXPECT_EQ(disk_->queue_fn(), kDiskFn);
+    delete disk_;
+    delete other_disk_;
+    free_mrf_hash();
+    extent_destory_slabs();
+    EXPECT_EQ(sim::memory::leaks_since(before_), "");
+  }
+
+  PartitionedDisk& other_disk() {
+    if (!other_disk_) other_disk_ = new PartitionedDisk("sdb", 16);
+    return *other_disk_;
+  }
+
+  // A complete, unstarted session on partition `partno` of `d`, with 4096-byte blocks; change
+  // tracking attached when `mode` asks for it.
+  struct cow_session* make(int partno, int mode = USER_SPACE_FILE, PartitionedDisk* d = nullptr) {
+    if (!d) d = disk_;
+    struct cow_session* cs = alloc_cow_session();
+    EXPECT_NE(cs, nullptr);
+    cs->dev = d->devt(partno);
+    cs->major = d->disk()->major;
+    cs->first_minor = d->disk()->first_minor;
+    cs->part = *disk_get_part(d->disk(), partno);
+    cs->mode = mode;
+    cs->blk_size = 4096;
+    cs->chunk_len = 131072 / cs->blk_size;
+    cs->errorMsg = static_cast<char*>(kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL));
+    cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
+    cs->snap_info = static_cast<struct snap_info*>(kzalloc(sizeof(struct snap_info), GFP_KERNEL));
+    cs->other_info =
+        static_cast<struct other_info*>(kzalloc(sizeof(struct other_info), GFP_KERNEL));
+    cs->bdev = bdget(cs->dev);
+    cs->smrf = get_smrf(d->disk());
+    u64 bits = cs->part.nr_sects * 512 / cs->blk_size + 1;
+    EXPECT_EQ(init_spbm(&cs->copying, bits), 0);
+    EXPECT_EQ(init_spbm(&cs->cowed, bits), 0);
+    EXPECT_EQ(init_spbm(&cs->reading, bits), 0);
+    sema_init(&cs->em_lock, 1);
+    EXPECT_EQ(init_extent_map(&cs->em), 1);
+    EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
+    spin_lock_init(&cs->thread_info->io_threads_lock);
+    init_completion(&cs->thread_info->io_thread_done);
+    spin_lock_init(&cs->users_lock);
+    if (mode & CHANGE_TRACKING) {
+      down(&workLock);
+      EXPECT_EQ(attach_cts_session(cs), 0);
+      up(&workLock);
+    }
+    return cs;
+  }
+
+  // Maps the origin, registers the session with its change tracking and gives it its id.
+  void start(struct cow_session* cs, int id) {
+    down(&workLock);
+    ASSERT_EQ(set_mrf(cs->smrf, cs->bdev, intercept_fn), 0);
+    cs->set_mrf = 1;
+    down(&session_list_lock);
+    list_add_tail(&cs->list, &session_list_head);
+    start_session_cts(cs);
+    up(&session_list_lock);
+    cs->clone_id = id;
+    session_count++;
+    up(&workLock);
+    started_.push_back(cs);
+  }
+
+  // Stop, removal from the registry and release.
+  void stop(struct cow_session* cs) {
+    std::erase(started_, cs);
+    down(&workLock);
+    atomic_inc(&cs->sd);
+    if (cs->set_mrf) {
+      cs->set_mrf = 0;
+      unset_mrf(cs->smrf);
+    }
+    down(&session_list_lock);
+    list_del(&cs->list);
+    up(&session_list_lock);
+    session_count--;
+    put_cow_session(cs);
+    up(&workLock);
+  }
+
+  // A data-less request on `d` (default: the main disk) at a sector counted from the disk's
+  // start.
+  struct bio* request(unsigned op, sector_t sector, PartitionedDisk* d = nullptr) {
+    return blocktest::sized_bio((d ? d : disk_)->disk(), op, sector, 8);
+  }
+
+  PartitionedDisk* disk_ = nullptr;
+  PartitionedDisk* other_disk_ = nullptr;
+  std::vector<struct cow_session*> started_;
+  sim::memory::Snapshot before_;
+  sim::fault::Scope faults_;
+};
+
+inline std::string disabled(int major, int minor, u64 start, u64 nr) {
+  return "vsk: INFO: CTS has been disabled " + std::to_string(major) + "." + std::to_string(minor) +
+         "[" + std::to_string(start) + "+" + std::to_string(nr) + "]\n";
+}
+
+}  // namespace sessiontest
