@@ -112,6 +112,8 @@ static gfp_t spbm_page_gfp(void) {
 int _spbm_set_bit(struct sp_bitmap* spbm, int set, u64 bit) {
   struct page* spare = nullptr;
   unsigned long flags;
+  // The table entry's address needs no lock: start its load while the lock is taken.
+  if (bit < spbm->bits) __builtin_prefetch(&spbm->pt[bit / spbm->div]);
   spin_lock_irqsave(&spbm->lock, flags);
   if (set) {
     if (spbm->cache) {
@@ -155,6 +157,8 @@ int spbm_check_bit(struct sp_bitmap* spbm, u64 bit) {
 
   int ret = 0;
   unsigned long flags;
+  // The table entry's address needs no lock: start its load while the lock is taken.
+  __builtin_prefetch(&spbm->pt[pos.page_nr]);
   spin_lock_irqsave(&spbm->lock, flags);
   struct page* page = spbm->pt[pos.page_nr];
   if (page) {
