@@ -43,9 +43,9 @@ task_struct* new_task(const char* comm, task_struct* parent, task_struct* leader
   auto rec = std::make_unique<TaskRecord>();
   task_struct* t = &rec->task;
   t->pid = registry().next_pid.fetch_add(1);
+  spin_lock_init(&t->alloc_lock);
   set_task_comm(t, comm);
   t->nice = 0;
-  spin_lock_init(&t->alloc_lock);
   t->sim = &rec->state;
   if (leader) {
     t->tgid = leader->tgid;
@@ -170,9 +170,12 @@ struct task_struct* get_current() {
   return sim::bound_task;
 }
 
+// Under task_lock, which get_task_comm also takes, so a reader never sees half a rename.
 void set_task_comm(struct task_struct* tsk, const char* name) {
+  task_lock(tsk);
   std::strncpy(tsk->comm, name, TASK_COMM_LEN - 1);
   tsk->comm[TASK_COMM_LEN - 1] = '\0';
+  task_unlock(tsk);
 }
 
 char* get_task_comm(char* buf, struct task_struct* tsk) {

@@ -74,18 +74,23 @@ ssize_t blkdev_node_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   std::size_t left = std::min<std::uint64_t>(iov_iter_count(to), size - pos);
   std::vector<char> bounce(std::min(left, kChunk));
   ssize_t done = 0;
+  int err = 0;
   while (left > 0) {
     std::size_t n = std::min(left, kChunk);
-    int err = read_span(bdev, pos, bounce.data(), n);
-    if (err) return done ? done : err;
+    err = read_span(bdev, pos, bounce.data(), n);
+    if (err) break;
     std::size_t copied = copy_to_iter(bounce.data(), n, to);
     done += static_cast<ssize_t>(copied);
     pos += copied;
-    if (copied < n) return done ? done : -EFAULT;
+    if (copied < n) {
+      err = -EFAULT;
+      break;
+    }
     left -= n;
   }
+  // A short transfer still moves the position past what it did move.
   iocb->ki_pos = static_cast<loff_t>(pos);
-  return done;
+  return done ? done : err;
 }
 
 ssize_t blkdev_node_write_iter(struct kiocb* iocb, struct iov_iter* from) {
@@ -98,17 +103,21 @@ ssize_t blkdev_node_write_iter(struct kiocb* iocb, struct iov_iter* from) {
   std::size_t left = std::min<std::uint64_t>(iov_iter_count(from), size - pos);
   std::vector<char> bounce(std::min(left, kChunk));
   ssize_t done = 0;
+  int err = 0;
   while (left > 0) {
     std::size_t n = copy_from_iter(bounce.data(), std::min(left, kChunk), from);
-    if (n == 0) return done ? done : -EFAULT;
-    int err = write_span(bdev, pos, bounce.data(), n);
-    if (err) return done ? done : err;
+    if (n == 0) {
+      err = -EFAULT;
+      break;
+    }
+    err = write_span(bdev, pos, bounce.data(), n);
+    if (err) break;
     done += static_cast<ssize_t>(n);
     pos += n;
     left -= n;
   }
   iocb->ki_pos = static_cast<loff_t>(pos);
-  return done;
+  return done ? done : err;
 }
 
 loff_t blkdev_node_llseek(struct file* f, loff_t offset, int whence) {

@@ -4,7 +4,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -12,6 +14,7 @@
 #include <linux/fs.h>
 #include <linux/mm_types.h>
 #include <linux/sched.h>
+#include <linux/uaccess.h>
 #include <sim/task.h>
 #include <sim/vfs.h>
 
@@ -43,8 +46,21 @@ struct FileRef {
   struct file* f;
 };
 
+// Largest transfer one call makes, as the kernel's MAX_RW_COUNT.
+constexpr std::size_t kMaxRwCount = INT_MAX & PAGE_MASK;
+
+// What the kernel checks before a file sees a read or write: the buffer lies in user space and
+// the range ends at an offset that exists. Longer counts are cut to kMaxRwCount.
+long verify_area(const void* buf, std::size_t* n, loff_t pos) {
+  if (!access_ok(buf, *n)) return -EFAULT;
+  if (pos < 0 || static_cast<unsigned long long>(pos) + *n > LLONG_MAX) return -EINVAL;
+  *n = std::min(*n, kMaxRwCount);
+  return 0;
+}
+
 ssize_t do_read(struct file* f, void* buf, std::size_t n, loff_t* pos) {
   if (!(f->f_mode & FMODE_READ)) return -EBADF;
+  if (long err = verify_area(buf, &n, *pos)) return err;
   if (f->f_op && f->f_op->read) return f->f_op->read(f, static_cast<char*>(buf), n, pos);
   struct iovec iov = {buf, n};
   struct iov_iter iter;
@@ -54,6 +70,7 @@ ssize_t do_read(struct file* f, void* buf, std::size_t n, loff_t* pos) {
 
 ssize_t do_write(struct file* f, const void* buf, std::size_t n, loff_t* pos) {
   if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+  if (long err = verify_area(buf, &n, *pos)) return err;
   if (f->f_op && f->f_op->write) return f->f_op->write(f, static_cast<const char*>(buf), n, pos);
   struct iovec iov = {const_cast<void*>(buf), n};
   struct iov_iter iter;

@@ -1,6 +1,9 @@
 // Contexts, spin locks, the log ring, fault injection, tasks and the clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include <linux/jiffies.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -152,6 +155,25 @@ TEST(Task, ProcessesThreadsAndDescendants) {
     EXPECT_EQ(current, child);
   }
   EXPECT_NE(current, child);
+}
+
+// A task renamed while another reads its name: the reader sees the old or the new name whole.
+TEST(Task, NameReadWhileRenamedIsNeverTorn) {
+  task_struct* p = sim::create_process("aaaaaaaaaaaaaaa");
+  std::atomic<bool> stop{false};
+  sim::TaskThread renamer(sim::create_process("renamer"), [&] {
+    for (int i = 0; i < 200000 && !stop.load(); ++i)
+      set_task_comm(p, i % 2 ? "aaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbb");
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    char name[TASK_COMM_LEN];
+    get_task_comm(name, p);
+    torn += std::strcmp(name, "aaaaaaaaaaaaaaa") != 0 && std::strcmp(name, "bbbbbbbbbbbbbbb") != 0;
+  }
+  stop.store(true);
+  renamer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(Task, IgnoredSignalIsDiscarded) {

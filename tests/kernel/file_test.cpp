@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include <sim/fault.h>
 #include <sim/mem_file.h>
 #include <sim/memory.h>
+#include <sim/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 #include <sim/vfs.h>
@@ -163,6 +168,35 @@ TEST_F(Files, HostFilesReadWriteAndZeroRanges) {
   EXPECT_EQ(iter_transfer(full, WRITE, buf.data(), 4096, &pos), -ENOSPC);
   fput(full);
   EXPECT_EQ(PTR_ERR(sim::vfs::open_host_file("/nonexistent/dir/file", O_RDONLY)), -ENOENT);
+}
+
+// Counts and positions a real kernel refuses before any file operation sees them.
+TEST_F(Files, ReadAndWriteRefuseRangesPastUserSpaceOrTheLargestOffset) {
+  MemFile m;
+  m.set_contents(std::vector<unsigned char>(100, 0xAB));
+  int fd = sim::vfs::install_fd(proc, m.open());
+  sim::UserBuffer buf(proc, 4096);
+  unsigned char* b = buf.data();
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+    int error;
+  } cases[] = {
+      {"read of SIZE_MAX", [&] { return sim::sys::read(fd, b, SIZE_MAX); }, EFAULT},
+      {"write of SIZE_MAX", [&] { return sim::sys::write(fd, b, SIZE_MAX); }, EFAULT},
+      {"pread ending past the largest offset",
+       [&] { return sim::sys::pread(fd, b, 16, LLONG_MAX - 4); }, EINVAL},
+      {"pwrite ending past the largest offset",
+       [&] { return sim::sys::pwrite(fd, b, 16, LLONG_MAX - 4); }, EINVAL},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_TRUE(m.calls().empty());  // refused before the file saw them
+  EXPECT_EQ(sim::sys::read(fd, buf.data(), 4096), 100);
 }
 
 TEST_F(Files, MemFileOffersTheChosenOperations) {

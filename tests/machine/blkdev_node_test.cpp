@@ -117,4 +117,24 @@ TEST(BlkdevNodeTest, UnalignedReadsAndWritesKeepTheBytesAroundThem) {
   EXPECT_EQ(p.close(fd), 0);
 }
 
+// A transfer that stops at a hole in the user buffer returns the bytes it moved, and the file
+// position moves by exactly that much, so the next read or write carries on where it stopped.
+TEST(BlkdevNodeTest, ShortTransferAdvancesThePositionByWhatItMoved) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    sim::Machine m;
+    sim::Disk* d = m.add_disk(sim::DiskSpec::ram("sda", 1 << 12));
+    ASSERT_NE(d, nullptr);
+    testutil::UserProcess p("reader", 8192);
+    sim::unmap_user(p.task(), p.buf() + 4096, 4096);
+    int fd = p.open(sim::Machine::node("sda"));
+    ASSERT_GE(fd, 0);
+    sim::CurrentScope as(p.task());
+    ssize_t n = write ? sim::sys::write(fd, p.buf(), 8192) : sim::sys::read(fd, p.buf(), 8192);
+    EXPECT_EQ(n, 4096);
+    EXPECT_EQ(sim::sys::lseek(fd, 0, SEEK_CUR), 4096);
+    EXPECT_EQ(sim::sys::close(fd), 0);
+  }
+}
+
 }  // namespace
