@@ -15,6 +15,11 @@ class LiveSet {
     std::lock_guard lock(s.m);
     s.objects.insert(p);
   }
+  bool contains(const void* p) {
+    Shard& s = shard(p);
+    std::lock_guard lock(s.m);
+    return s.objects.count(p) == 1;
+  }
   // False when `p` was not live.
   bool erase(const void* p) {
     Shard& s = shard(p);

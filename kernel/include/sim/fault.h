@@ -6,6 +6,7 @@
 // Sites: "kmalloc", "kmem_cache_create", "kmem_cache_alloc", "alloc_pages", "page_address",
 // "copy_from_user", "copy_to_user", "fget", "file_read", "file_write", "file_read_iter",
 // "file_write_iter", "file_fallocate", "register_chrdev", "register_blkdev", "bdget",
+// "blk_alloc_queue", "alloc_disk",
 // "bio_alloc", "bio_split", and "*" for any of them.
 #include <string>
 #include <string_view>

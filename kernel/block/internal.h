@@ -1,0 +1,51 @@
+#pragma once
+// Shared inside the block layer only.
+#include <condition_variable>
+#include <mutex>
+
+#include <linux/blkdev.h>
+#include <linux/kdev_t.h>
+
+namespace sim {
+
+struct QueueState {
+  std::mutex m;
+  std::condition_variable idle;
+  int calls = 0;  // callers between queue_enter and queue_exit
+  long refs = 1;
+};
+
+struct BdevState {
+  long refs = 0;          // guarded by the block-device table's lock
+  std::mutex open_mutex;  // the kernel's bd_mutex: serialises open and close
+};
+
+}  // namespace sim
+
+namespace sim::blk {
+
+constexpr kernel_dev_t mkdev(unsigned major, unsigned minor) {
+  return (kernel_dev_t)((major << 20) | (minor & 0xfffff));
+}
+constexpr unsigned dev_major(kernel_dev_t dev) {
+  return dev >> 20;
+}
+constexpr unsigned dev_minor(kernel_dev_t dev) {
+  return dev & 0xfffff;
+}
+
+// Counts a call about to run the queue's request function; false when the queue is dying.
+bool queue_enter(struct request_queue* q);
+void queue_exit(struct request_queue* q);
+// Records the queue whose request function the calling thread runs now; returns the previous.
+struct request_queue* set_running_queue(struct request_queue* q);
+
+// The added disk owning `dev`, with a reference taken, and the partition number of `dev`
+// within it; null when no added disk has the number. Does not check the partition exists.
+struct gendisk* get_gendisk(kernel_dev_t dev, int* partno);
+// True when an added disk has `dev` and its partition (or the whole disk) exists.
+bool dev_exists(kernel_dev_t dev);
+// True when the block device of `dev` is open (bdev.cpp).
+bool dev_is_open(kernel_dev_t dev);
+
+}  // namespace sim::blk

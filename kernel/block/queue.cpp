@@ -1,0 +1,119 @@
+// Request queues: allocation, references, the count of running request-function calls that
+// blk_cleanup_queue waits for.
+#include <memory>
+
+#include <linux/blkdev.h>
+#include <linux/kernel.h>
+#include <sim/block.h>
+#include <sim/fault.h>
+#include <sim/memory.h>
+
+#include "internal.h"
+
+namespace {
+
+// The queue whose request function the calling thread is running, if any.
+thread_local struct request_queue* running_queue = nullptr;
+
+void free_queue(struct request_queue* q) {
+  std::unique_ptr<sim::QueueState> state(q->sim);
+  std::unique_ptr<struct request_queue> owned(q);
+  sim::memory::account("request_queue", -1);
+}
+
+}  // namespace
+
+namespace sim::blk {
+
+bool queue_enter(struct request_queue* q) {
+  std::lock_guard lock(q->sim->m);
+  if (blk_queue_dying(q)) return false;
+  ++q->sim->calls;
+  return true;
+}
+
+void queue_exit(struct request_queue* q) {
+  std::lock_guard lock(q->sim->m);
+  if (--q->sim->calls == 0) q->sim->idle.notify_all();
+}
+
+struct request_queue* set_running_queue(struct request_queue* q) {
+  struct request_queue* old = running_queue;
+  running_queue = q;
+  return old;
+}
+
+}  // namespace sim::blk
+
+int sim::block::queue_calls_in_flight(struct request_queue* q) {
+  std::lock_guard lock(q->sim->m);
+  return q->sim->calls;
+}
+
+struct request_queue* blk_alloc_queue(gfp_t gfp) {
+  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  if (sim::fault::should_fail("blk_alloc_queue")) return nullptr;
+  auto q = std::make_unique<struct request_queue>();
+  q->sim = std::make_unique<sim::QueueState>().release();
+  spin_lock_init(&q->queue_lock);
+  blk_set_default_limits(&q->limits);
+  q->dma_alignment = 511;
+  q->nr_requests = BLKDEV_MAX_RQ;
+  sim::memory::account("request_queue", 1);
+  return q.release();
+}
+
+void blk_queue_make_request(struct request_queue* q, make_request_fn* fn) {
+  q->nr_requests = BLKDEV_MAX_RQ;
+  q->make_request_fn = fn;
+  blk_queue_dma_alignment(q, 511);
+  blk_set_default_limits(&q->limits);
+}
+
+bool blk_get_queue(struct request_queue* q) {
+  std::lock_guard lock(q->sim->m);
+  if (blk_queue_flag_test(QUEUE_FLAG_DEAD, q) || q->sim->refs <= 0) return false;
+  ++q->sim->refs;
+  return true;
+}
+
+void blk_put_queue(struct request_queue* q) {
+  if (!q) return;
+  long left;
+  {
+    std::lock_guard lock(q->sim->m);
+    left = --q->sim->refs;
+  }
+  if (left == 0) {
+    free_queue(q);
+  } else if (left < 0) {
+    sim::report_bug("BUG", "blk_put_queue of %p: more puts than references", static_cast<void*>(q));
+  }
+}
+
+void blk_cleanup_queue(struct request_queue* q) {
+  might_sleep();
+  if (running_queue == q) {
+    sim::report_bug("BUG", "blk_cleanup_queue from the queue's own request function");
+    return;
+  }
+  blk_queue_flag_set(QUEUE_FLAG_DYING, q);
+  {
+    std::unique_lock lock(q->sim->m);
+    q->sim->idle.wait(lock, [q] { return q->sim->calls == 0; });
+  }
+  blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
+  blk_put_queue(q);
+}
+
+void blk_queue_flag_set(unsigned int flag, struct request_queue* q) {
+  __atomic_fetch_or(&q->queue_flags, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+
+void blk_queue_flag_clear(unsigned int flag, struct request_queue* q) {
+  __atomic_fetch_and(&q->queue_flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+
+bool blk_queue_flag_test_and_set(unsigned int flag, struct request_queue* q) {
+  return (__atomic_fetch_or(&q->queue_flags, 1UL << flag, __ATOMIC_SEQ_CST) >> flag) & 1;
+}

@@ -1,0 +1,193 @@
+// File systems on block devices: mounting, look-up, sync, and freezing.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <linux/blkdev.h>
+#include <linux/kernel.h>
+#include <sim/block.h>
+
+namespace sim {
+
+struct SuperState {
+  std::mutex m;  // guards writers and s_frozen changes
+  std::condition_variable changed;
+  int writers = 0;
+  std::mutex freezing;  // serialises freeze_super and thaw_super
+};
+
+}  // namespace sim
+
+namespace {
+
+// Guards every bd_super and the holder counts of get_super.
+struct Mounts {
+  std::mutex m;
+  std::condition_variable released;
+  std::map<const struct super_block*, int> holders;
+};
+
+Mounts& mounts() {
+  static Mounts t;
+  return t;
+}
+
+void set_frozen(struct super_block* sb, int level) {
+  std::lock_guard lock(sb->sim->m);
+  __atomic_store_n(&sb->s_frozen, level, __ATOMIC_SEQ_CST);
+  sb->sim->changed.notify_all();
+}
+
+int frozen(const struct super_block* sb) {
+  return __atomic_load_n(&sb->s_frozen, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+int sim::block::mount_super(struct super_block* sb, struct block_device* bdev) {
+  std::lock_guard lock(mounts().m);
+  if (bdev->bd_super) return -EBUSY;
+  sb->sim = std::make_unique<sim::SuperState>().release();
+  sb->s_bdev = bdev;
+  sb->s_frozen = SB_UNFROZEN;
+  bdev->bd_super = sb;
+  mounts().holders[sb] = 0;
+  return 0;
+}
+
+int sim::block::unmount_super(struct super_block* sb) {
+  might_sleep();
+  std::unique_lock lock(mounts().m);
+  {
+    std::lock_guard state(sb->sim->m);
+    if (frozen(sb) != SB_UNFROZEN || sb->sim->writers) return -EBUSY;
+  }
+  sb->s_bdev->bd_super = nullptr;  // no new holders from here
+  mounts().released.wait(lock, [sb] { return mounts().holders[sb] == 0; });
+  mounts().holders.erase(sb);
+  std::unique_ptr<sim::SuperState> state(sb->sim);
+  sb->sim = nullptr;
+  sb->s_bdev = nullptr;
+  return 0;
+}
+
+struct super_block* get_super(struct block_device* bdev) {
+  might_sleep();
+  if (!bdev) return nullptr;
+  std::lock_guard lock(mounts().m);
+  struct super_block* sb = bdev->bd_super;
+  if (sb) ++mounts().holders[sb];
+  return sb;
+}
+
+void drop_super(struct super_block* sb) {
+  std::lock_guard lock(mounts().m);
+  auto it = mounts().holders.find(sb);
+  if (it == mounts().holders.end() || it->second <= 0) {
+    sim::report_bug("BUG", "drop_super of %p without get_super", static_cast<void*>(sb));
+    return;
+  }
+  if (--it->second == 0) mounts().released.notify_all();
+}
+
+int sync_filesystem(struct super_block* sb) {
+  might_sleep();
+  int ret = 0;
+  for (int wait = 0; wait <= 1; ++wait) {
+    int err = sb->s_op && sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, wait) : 0;
+    if (!ret) ret = err;
+    err = sync_blockdev(sb->s_bdev);
+    if (!ret) ret = err;
+  }
+  return ret;
+}
+
+int fsync_bdev(struct block_device* bdev) {
+  struct super_block* sb = get_super(bdev);
+  if (!sb) return sync_blockdev(bdev);
+  int ret = sync_filesystem(sb);
+  drop_super(sb);
+  return ret;
+}
+
+void sb_start_write(struct super_block* sb) {
+  might_sleep();
+  std::unique_lock lock(sb->sim->m);
+  sb->sim->changed.wait(lock, [sb] { return frozen(sb) == SB_UNFROZEN; });
+  ++sb->sim->writers;
+}
+
+void sb_end_write(struct super_block* sb) {
+  std::lock_guard lock(sb->sim->m);
+  if (--sb->sim->writers == 0) sb->sim->changed.notify_all();
+}
+
+int freeze_super(struct super_block* sb) {
+  might_sleep();
+  std::lock_guard serial(sb->sim->freezing);
+  {
+    std::unique_lock lock(sb->sim->m);
+    if (frozen(sb) != SB_UNFROZEN) return -EBUSY;
+    __atomic_store_n(&sb->s_frozen, SB_FREEZE_WRITE, __ATOMIC_SEQ_CST);
+    sb->sim->changed.wait(lock, [sb] { return sb->sim->writers == 0; });
+  }
+  int ret = sync_filesystem(sb);
+  if (!ret) {
+    set_frozen(sb, SB_FREEZE_FS);
+    if (sb->s_op && sb->s_op->freeze_fs) ret = sb->s_op->freeze_fs(sb);
+    if (ret) printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+  }
+  set_frozen(sb, ret ? SB_UNFROZEN : SB_FREEZE_COMPLETE);
+  return ret;
+}
+
+int thaw_super(struct super_block* sb) {
+  might_sleep();
+  std::lock_guard serial(sb->sim->freezing);
+  if (frozen(sb) != SB_FREEZE_COMPLETE) return -EINVAL;
+  if (sb->s_op && sb->s_op->unfreeze_fs) {
+    int err = sb->s_op->unfreeze_fs(sb);
+    if (err) {
+      printk(KERN_ERR "VFS:Filesystem thaw failed\n");
+      return err;
+    }
+  }
+  set_frozen(sb, SB_UNFROZEN);
+  return 0;
+}
+
+struct super_block* freeze_bdev(struct block_device* bdev) {
+  mutex_lock(&bdev->bd_fsfreeze_mutex);
+  struct super_block* sb = get_super(bdev);
+  if (++bdev->bd_fsfreeze_count > 1 || !sb) {
+    // Already frozen, or nothing mounted: only counted.
+    if (sb) drop_super(sb);
+    if (bdev->bd_fsfreeze_count == 1) sync_blockdev(bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return sb;
+  }
+  int err = sb->s_op && sb->s_op->freeze_super ? sb->s_op->freeze_super(sb) : freeze_super(sb);
+  drop_super(sb);
+  if (err) {
+    --bdev->bd_fsfreeze_count;
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return static_cast<struct super_block*>(ERR_PTR(err));
+  }
+  sync_blockdev(bdev);
+  mutex_unlock(&bdev->bd_fsfreeze_mutex);
+  return sb;
+}
+
+int thaw_bdev(struct block_device* bdev, struct super_block* sb) {
+  mutex_lock(&bdev->bd_fsfreeze_mutex);
+  int err = 0;
+  if (!bdev->bd_fsfreeze_count) {
+    err = -EINVAL;
+  } else if (--bdev->bd_fsfreeze_count == 0 && sb) {
+    err = sb->s_op && sb->s_op->thaw_super ? sb->s_op->thaw_super(sb) : thaw_super(sb);
+    if (err) ++bdev->bd_fsfreeze_count;
+  }
+  mutex_unlock(&bdev->bd_fsfreeze_mutex);
+  return err;
+}

@@ -1,0 +1,185 @@
+// File systems on block devices: get_super, fsync_bdev, nested freeze and thaw, writers held
+// while frozen.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/blkdev.h>
+#include <sim/block.h>
+#include <sim/log.h>
+#include <sim/memory.h>
+
+#include "block_test_disk.h"
+
+namespace {
+
+using blocktest::TestDisk;
+
+// A file system that records the calls it gets.
+struct FakeFs {
+  struct super_block sb = {};
+  std::vector<std::string> calls;
+  int freeze_answer = 0;
+  int thaw_answer = 0;
+
+  static FakeFs* of(struct super_block* sb) { return static_cast<FakeFs*>(sb->s_fs_info); }
+  static int sync_fs(struct super_block* sb, int wait) {
+    of(sb)->calls.push_back(wait ? "sync(wait)" : "sync");
+    return 0;
+  }
+  static int freeze_fs(struct super_block* sb) {
+    of(sb)->calls.push_back("freeze_fs");
+    return of(sb)->freeze_answer;
+  }
+  static int unfreeze_fs(struct super_block* sb) {
+    of(sb)->calls.push_back("unfreeze_fs");
+    return of(sb)->thaw_answer;
+  }
+  static constexpr struct super_operations ops = {.sync_fs = sync_fs,
+                                                  .freeze_fs = freeze_fs,
+                                                  .unfreeze_fs = unfreeze_fs,
+                                                  .freeze_super = nullptr,
+                                                  .thaw_super = nullptr};
+
+  FakeFs() {
+    sb.s_blocksize = 4096;
+    sb.s_blocksize_bits = 12;
+    sb.s_op = &ops;
+    sb.s_fs_info = this;
+  }
+};
+
+class Freeze : public testing::Test {
+ protected:
+  Freeze() {
+    disk_.emplace("sdf", 250, 0, 2, 1 << 16);
+    EXPECT_EQ(sim::block::add_partition(disk_->disk(), 1, 2048, 8192), 0);
+    disk_->add();
+    bdev_ = blkdev_get_by_dev(disk_->devt(1), FMODE_READ | FMODE_WRITE, nullptr);
+  }
+  void TearDown() override {
+    if (fs_.sb.sim) {
+      EXPECT_EQ(sim::block::unmount_super(&fs_.sb), 0);
+    }
+    blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
+    disk_.reset();
+    EXPECT_EQ(sim::memory::leaks_since(before_), "");
+  }
+  void mount() { ASSERT_EQ(sim::block::mount_super(&fs_.sb, bdev_), 0); }
+
+  sim::memory::Snapshot before_ = sim::memory::snapshot();
+  std::optional<TestDisk> disk_;
+  struct block_device* bdev_ = nullptr;
+  FakeFs fs_;
+};
+
+TEST_F(Freeze, GetSuperFindsTheFileSystemOfThatDeviceOnly) {
+  EXPECT_EQ(get_super(bdev_), nullptr);
+  mount();
+  EXPECT_EQ(sim::block::mount_super(&fs_.sb, bdev_), -EBUSY);
+  struct block_device* again = bdget(disk_->devt(1));  // the same device, found by number
+  struct super_block* sb = get_super(again);
+  ASSERT_EQ(sb, &fs_.sb);
+  EXPECT_EQ(sb->s_blocksize, 4096u);
+  EXPECT_EQ(sb->s_bdev, bdev_);
+  drop_super(sb);
+  bdput(again);
+  struct block_device* whole = bdget(disk_->devt(0));
+  EXPECT_EQ(get_super(whole), nullptr);
+  bdput(whole);
+}
+
+TEST_F(Freeze, FsyncBdevSyncsTheFileSystemAndWaits) {
+  EXPECT_EQ(fsync_bdev(bdev_), 0);  // nothing mounted: only the device
+  mount();
+  EXPECT_EQ(fsync_bdev(bdev_), 0);
+  EXPECT_EQ(fs_.calls, (std::vector<std::string>{"sync", "sync(wait)"}));
+}
+
+TEST_F(Freeze, NestedFreezesAreCountedAndOnlyTheLastThawThaws) {
+  mount();
+  struct super_block* first = freeze_bdev(bdev_);
+  ASSERT_EQ(first, &fs_.sb);
+  EXPECT_EQ(fs_.sb.s_frozen, SB_FREEZE_COMPLETE);
+  EXPECT_EQ(fs_.calls, (std::vector<std::string>{"sync", "sync(wait)", "freeze_fs"}));
+  EXPECT_EQ(freeze_bdev(bdev_), &fs_.sb);
+  EXPECT_EQ(bdev_->bd_fsfreeze_count, 2);
+  EXPECT_EQ(fs_.calls.size(), 3u);  // the nested freeze did nothing more
+
+  EXPECT_EQ(thaw_bdev(bdev_, first), 0);
+  EXPECT_EQ(fs_.sb.s_frozen, SB_FREEZE_COMPLETE);
+  EXPECT_EQ(thaw_bdev(bdev_, first), 0);
+  EXPECT_EQ(fs_.sb.s_frozen, SB_UNFROZEN);
+  EXPECT_EQ(fs_.calls.back(), "unfreeze_fs");
+  EXPECT_EQ(thaw_bdev(bdev_, first), -EINVAL);
+  EXPECT_EQ(bdev_->bd_fsfreeze_count, 0);
+}
+
+TEST_F(Freeze, WithoutAFileSystemTheFreezeIsOnlyCounted) {
+  EXPECT_EQ(freeze_bdev(bdev_), nullptr);
+  EXPECT_EQ(bdev_->bd_fsfreeze_count, 1);
+  EXPECT_EQ(thaw_bdev(bdev_, nullptr), 0);
+  EXPECT_EQ(thaw_bdev(bdev_, nullptr), -EINVAL);
+}
+
+TEST_F(Freeze, RefusedFreezeAndThaw) {
+  mount();
+  fs_.freeze_answer = -EIO;
+  struct super_block* sb = freeze_bdev(bdev_);
+  ASSERT_TRUE(IS_ERR(sb));
+  EXPECT_EQ(PTR_ERR(sb), -EIO);
+  EXPECT_EQ(bdev_->bd_fsfreeze_count, 0);
+  EXPECT_EQ(fs_.sb.s_frozen, SB_UNFROZEN);
+  EXPECT_TRUE(sim::log::contains(3, "VFS:Filesystem freeze failed\n"));
+
+  fs_.freeze_answer = 0;
+  fs_.thaw_answer = -EIO;
+  sb = freeze_bdev(bdev_);
+  ASSERT_EQ(sb, &fs_.sb);
+  EXPECT_EQ(thaw_bdev(bdev_, sb), -EIO);
+  EXPECT_EQ(bdev_->bd_fsfreeze_count, 1);  // still frozen
+  EXPECT_EQ(sim::block::unmount_super(&fs_.sb), -EBUSY);
+  fs_.thaw_answer = 0;
+  EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
+}
+
+TEST_F(Freeze, WritersWaitWhileFrozen) {
+  mount();
+  struct super_block* sb = freeze_bdev(bdev_);
+  ASSERT_EQ(sb, &fs_.sb);
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    sb_start_write(&fs_.sb);
+    wrote = true;
+    sb_end_write(&fs_.sb);
+  });
+  // Frozen: the writer cannot get through, however long it is given.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
+  writer.join();
+  EXPECT_TRUE(wrote);
+}
+
+TEST_F(Freeze, FreezeWaitsForWritersInFlight) {
+  mount();
+  sb_start_write(&fs_.sb);
+  std::atomic<bool> frozen{false};
+  std::thread freezer([&] {
+    struct super_block* sb = freeze_bdev(bdev_);
+    frozen = sb == &fs_.sb;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(frozen);
+  EXPECT_TRUE(fs_.calls.empty());  // nothing synced while the write is under way
+  sb_end_write(&fs_.sb);
+  freezer.join();
+  EXPECT_TRUE(frozen);
+  EXPECT_EQ(thaw_bdev(bdev_, &fs_.sb), 0);
+}
+
+}  // namespace
