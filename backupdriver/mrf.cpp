@@ -1,0 +1,283 @@
+// Saved request functions and the swap of a disk queue's request function.
+#include "backupdriver/mrf.h"
+
+#include <linux/hash.h>
+#include <linux/printk.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+
+#include "backupdriver/vsk_log.h"
+
+struct list_head* mrf_hash;
+DEFINE_SPINLOCK(mrf_mapping_lock);
+
+static kernel_dev_t smrf_devt(int major, int minor) {
+  return ((kernel_dev_t)major << 20) | (kernel_dev_t)minor;
+}
+
+// One multiplication and a shift: this runs for every intercepted request.
+static struct list_head* mrf_bucket(int major, int minor) {
+  return &mrf_hash[hash_64((u64)smrf_devt(major, minor), MRF_HASH_BITS)];
+}
+
+int init_mrf_hash(void) {
+  struct list_head* table =
+      (struct list_head*)kmalloc(sizeof(struct list_head) * MRF_HASH_SIZE, GFP_KERNEL);
+  if (!table) return 0;
+  memset(table, 0, sizeof(struct list_head) * MRF_HASH_SIZE);
+  for (int i = 0; i < MRF_HASH_SIZE; i++) INIT_LIST_HEAD(&table[i]);
+  mrf_hash = table;
+  return 1;
+}
+
+void free_mrf_hash(void) {
+  if (!mrf_hash) return;
+  kfree(mrf_hash);
+  mrf_hash = nullptr;
+}
+
+// Caller holds mrf_mapping_lock.
+static struct saved_mrf* __find_smrf(int major, int minor) {
+  struct saved_mrf* smrf;
+  list_for_each_entry(smrf, mrf_bucket(major, minor), list) {
+    if (smrf->major == major && smrf->minor == minor) return smrf;
+  }
+  return nullptr;
+}
+
+struct saved_mrf* find_smrf(struct gendisk* disk) {
+  struct saved_mrf* smrf;
+  unsigned long flags;
+
+  if (!disk) {
+    printk(KERN_ERR "%s: ERROR: get_smrf: no disk!\n", DRIVER_NAME);
+    return nullptr;
+  }
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  smrf = __find_smrf(disk->major, disk->first_minor);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return smrf;
+}
+
+struct saved_mrf* get_smrf(struct gendisk* disk) {
+  struct saved_mrf* smrf = find_smrf(disk);
+
+  if (!smrf) {
+    smrf = (struct saved_mrf*)kmalloc(sizeof(struct saved_mrf), GFP_KERNEL);
+    if (!smrf) {
+      printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n", DRIVER_NAME,
+             (unsigned long)sizeof(struct saved_mrf));
+      return nullptr;
+    }
+    memset(smrf, 0, sizeof(*smrf));
+    atomic_set(&smrf->users, 0);
+    atomic_set(&smrf->mapped, 0);
+    smrf->major = disk->major;
+    smrf->minor = disk->first_minor;
+    // Not linked yet: set_mrf puts it into the table.
+    INIT_LIST_HEAD(&smrf->list);
+  }
+  atomic_inc(&smrf->count);
+  return smrf;
+}
+
+void grab_smrf(struct saved_mrf* smrf) {
+  atomic_inc(&smrf->count);
+}
+
+// A record that unset_mrf could not take out of the table (device gone, offline, no queue)
+// stays reachable from get_mrf_fn while the queue still calls our function.
+static bool smrf_linked(struct saved_mrf* smrf) {
+  unsigned long flags;
+  bool linked;
+
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  linked = !list_empty(&smrf->list);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return linked;
+}
+
+void put_smrf(struct saved_mrf* smrf) {
+  if (atomic_dec_return(&smrf->count) != 0) return;
+  if (atomic_read(&smrf->users) > 0) {
+    printk(KERN_ERR "%s: ERROR: Freeing of smrf while users, will not allow!\n", DRIVER_NAME);
+    return;
+  }
+  // Still linked counts as mapped: the queue keeps the replacement, which finds its original
+  // through this record.
+  if (atomic_read(&smrf->mapped) > 0 || smrf_linked(smrf)) {
+    printk(KERN_ERR "%s: ERROR: Freeing of smrf while mapped, will not allow!\n", DRIVER_NAME);
+    return;
+  }
+  kfree(smrf);
+}
+
+void inc_mapped(struct saved_mrf* smrf) {
+  if (!smrf) return;
+  atomic_inc(&smrf->mapped);
+}
+
+// Links the record at the head of its bucket unless it is there already.
+static void smrf_hash_add(struct saved_mrf* smrf) {
+  struct saved_mrf* pos;
+  unsigned long flags;
+  struct list_head* bucket;
+
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  bucket = mrf_bucket(smrf->major, smrf->minor);
+  list_for_each_entry(pos, bucket, list) {
+    if (pos == smrf) goto out;
+  }
+  list_add(&smrf->list, bucket);
+out:
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+}
+
+int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* newMRF) {
+  struct gendisk* disk;
+  struct request_queue* q;
+  unsigned long flags;
+
+  if (!smrf) {
+    printk(KERN_ERR "%s: ERROR: Starting mapping with no smrf!\n", DRIVER_NAME);
+    return 1;
+  }
+  if (!newMRF) {
+    printk(KERN_ERR "%s: ERROR: Starting mappig to NULL!.\n", DRIVER_NAME);
+    return 1;
+  }
+  if (!bdev) {
+    printk(KERN_ERR "%s: ERROR: Can not start mapping: No block device!\n", DRIVER_NAME);
+    return 1;
+  }
+  // The queue belongs to the whole disk.
+  if (bdev->bd_contains && bdev->bd_contains != bdev) {
+    printk(KERN_INFO "%s: INFO: Using parent block device for mapping.\n", DRIVER_NAME);
+    bdev = bdev->bd_contains;
+  }
+  disk = bdev->bd_disk;
+  if (!disk) {
+    printk(KERN_ERR "%s: ERROR: Can not start mapping: No disk!\n", DRIVER_NAME);
+    return 1;
+  }
+  q = disk->queue;
+  if (!q) {
+    printk(KERN_ERR "%s: ERROR: Can not start mapping: No queue!\n", DRIVER_NAME);
+    return 1;
+  }
+  if (disk->major != smrf->major || disk->first_minor != smrf->minor) {
+    printk(KERN_WARNING
+           "%s: INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
+           "(%d,%d).\n",
+           DRIVER_NAME, (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
+           smrf->major, smrf->minor);
+  }
+
+  spin_lock_irqsave(&q->queue_lock, flags);
+  if (q->make_request_fn == newMRF) {
+    printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
+  } else {
+    if (atomic_read(&smrf->mapped) == 0) {
+      printk(KERN_INFO "%s: INFO: Starting mapping.\n", DRIVER_NAME);
+    } else {
+      if (smrf->omrf != newMRF)
+        printk(KERN_WARNING "%s: INFO: New mapping differs from old!\n", DRIVER_NAME);
+      printk(KERN_INFO "%s: INFO: Restarting mapping.\n", DRIVER_NAME);
+    }
+    WRITE_ONCE(smrf->mrf, q->make_request_fn);
+    q->make_request_fn = newMRF;
+    smrf->omrf = newMRF;
+  }
+  spin_unlock_irqrestore(&q->queue_lock, flags);
+
+  atomic_inc(&smrf->mapped);
+  smrf_hash_add(smrf);
+  return 0;
+}
+
+int unset_mrf(struct saved_mrf* smrf) {
+  struct block_device* bdev;
+  struct gendisk* disk;
+  struct request_queue* q;
+  unsigned long flags;
+
+  if (atomic_dec_return(&smrf->mapped) > 0) return 0;
+
+  printk(KERN_INFO "%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);
+  bdev = bdget(smrf_devt(smrf->major, smrf->minor));
+  if (!bdev) {
+    printk(KERN_WARNING "%s: INFO: Could not find (%d,%d) for unmapping!\n", DRIVER_NAME,
+           smrf->major, smrf->minor);
+    return 0;
+  }
+  disk = bdev->bd_disk;
+  if (!disk) {
+    printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major,
+           smrf->minor);
+    bdput(bdev);
+    return 1;
+  }
+  q = disk->queue;
+  if (!q) {
+    printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME,
+           smrf->major, smrf->minor);
+    bdput(bdev);
+    return 1;
+  }
+
+  spin_lock_irqsave(&q->queue_lock, flags);
+  if (q->make_request_fn == smrf->omrf) {
+    q->make_request_fn = smrf->mrf;
+  } else {
+    printk(KERN_INFO
+           "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
+           DRIVER_NAME, smrf->major, smrf->minor);
+  }
+  spin_unlock_irqrestore(&q->queue_lock, flags);
+
+  bdev_flush_all(bdev);
+
+  spin_lock(&mrf_mapping_lock);
+  if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
+  spin_unlock(&mrf_mapping_lock);
+
+  bdput(bdev);
+  return 0;
+}
+
+void bdev_flush_all(struct block_device* bdev) {
+  struct gendisk* disk = bdev->bd_disk;
+
+  printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
+         (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
+         (unsigned long long)(disk->first_minor + disk->minors - 1));
+  for (int i = 0; i < disk->minors; i++) {
+    struct block_device* part = bdget(smrf_devt(disk->major, disk->first_minor + i));
+    if (!part) continue;
+    fsync_bdev(part);
+    bdput(part);
+  }
+  printk(KERN_INFO "%s: INFO: Done flushing devices.\n", DRIVER_NAME);
+}
+
+make_request_fn* get_mrf_fn(struct gendisk* disk) {
+  struct saved_mrf* smrf;
+  make_request_fn* mrf = nullptr;
+  unsigned long flags;
+
+  if (!disk) {
+    printk(KERN_ERR "%s: ERROR: Get make request function for null disk!\n", DRIVER_NAME);
+    return nullptr;
+  }
+  // The function is read inside the lock: once unlinked, a record may be freed.
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  smrf = __find_smrf(disk->major, disk->first_minor);
+  if (smrf) mrf = READ_ONCE(smrf->mrf);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  if (!smrf) {
+    printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME, disk->major,
+           disk->first_minor);
+    return nullptr;
+  }
+  return mrf;
+}

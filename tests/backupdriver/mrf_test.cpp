@@ -1,0 +1,654 @@
+// Saved request functions: the table, reference and mapping counts, and the queue swap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <linux/blkdev.h>
+#include <linux/printk.h>
+#include <sim/block.h>
+#include <sim/fault.h>
+#include <sim/log.h>
+#include <sim/memory.h>
+
+#include "backupdriver/mrf.h"
+#include "kernel/block_test_disk.h"
+
+namespace {
+
+using LogLines = std::vector<std::pair<int, std::string>>;
+
+constexpr int ERR = LOGLEVEL_ERR;
+constexpr int WARN = LOGLEVEL_WARNING;
+constexpr int INFO = LOGLEVEL_INFO;
+
+// The driver's own lines ("vsk: ..."), with their levels, in order.
+LogLines driver_log() {
+  LogLines out;
+  for (auto& e : sim::log::entries())
+    if (e.text.rfind("vsk: ", 0) == 0) out.emplace_back(e.level, e.text);
+  return out;
+}
+
+// The bucket by the formula, computed apart from the kernel's hash helpers.
+unsigned expected_bucket(unsigned major, unsigned minor) {
+  u64 value = (u64)(u32)((major << 20) | minor);
+  return (unsigned)((value * 0x61C8864680B583EBULL) >> 52);
+}
+
+int times_in_bucket(const saved_mrf* smrf, unsigned bucket) {
+  int n = 0;
+  for (list_head* p = mrf_hash[bucket].next; p != &mrf_hash[bucket]; p = p->next)
+    if (list_entry(p, saved_mrf, list) == smrf) ++n;
+  return n;
+}
+
+// Every bucket holding the record, as (bucket, times) pairs.
+std::vector<std::pair<unsigned, int>> buckets_holding(const saved_mrf* smrf) {
+  std::vector<std::pair<unsigned, int>> out;
+  for (unsigned b = 0; b < MRF_HASH_SIZE; ++b)
+    if (int n = times_in_bucket(smrf, b)) out.emplace_back(b, n);
+  return out;
+}
+
+blk_qc_t cow_fn(struct request_queue*, struct bio* bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+blk_qc_t other_fn(struct request_queue*, struct bio* bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+blk_qc_t third_fn(struct request_queue*, struct bio* bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+// The original request function of every test disk: completes each bio.
+make_request_fn* const kDiskFn = &blocktest::TestDisk::request_fn;
+
+// A test disk with the given partitions, each at partno * kPartSectors, whose devices the test
+// opens and that closes them all at the end.
+class TestDisk {
+ public:
+  TestDisk(const char* name, int major, int first_minor, int minors, std::vector<int> partnos = {})
+      : base_(name, major, first_minor, minors, capacity_for(partnos)) {
+    for (int p : partnos)
+      EXPECT_EQ(sim::block::add_partition(base_.disk(), p, p * kPartSectors, kPartSectors), 0);
+    base_.add();
+  }
+  TestDisk(const TestDisk&) = delete;
+  TestDisk& operator=(const TestDisk&) = delete;
+  ~TestDisk() {
+    for (auto* b : open_) blkdev_put(b, FMODE_READ);
+  }
+
+  // Opens the disk (0) or a partition, so its block device has its disk.
+  struct block_device* open(int partno = 0) {
+    struct block_device* b = bdget(devt(partno));
+    EXPECT_NE(b, nullptr);
+    if (!b || blkdev_get(b, FMODE_READ, nullptr) != 0) return nullptr;
+    open_.push_back(b);
+    return b;
+  }
+  void close(struct block_device* b) {
+    std::erase(open_, b);
+    blkdev_put(b, FMODE_READ);
+  }
+
+  struct gendisk* disk() const {
+    return base_.disk();
+  }
+  // The queue itself, also while the test has taken it from the disk.
+  struct request_queue* queue() const {
+    return queue_;
+  }
+  make_request_fn* queue_fn() const { return queue_->make_request_fn; }
+  void set_queue_fn(make_request_fn* fn) {
+    unsigned long flags;
+    spin_lock_irqsave(&queue_->queue_lock, flags);
+    queue_->make_request_fn = fn;
+    spin_unlock_irqrestore(&queue_->queue_lock, flags);
+  }
+  kernel_dev_t devt(int partno = 0) const { return base_.devt(partno); }
+
+  static constexpr sector_t kPartSectors = 2048;
+
+ private:
+  static sector_t capacity_for(const std::vector<int>& partnos) {
+    int last = partnos.empty() ? 0 : *std::max_element(partnos.begin(), partnos.end());
+    return (sector_t)(last + 1) * kPartSectors;
+  }
+
+  blocktest::TestDisk base_;
+  struct request_queue* queue_ = base_.queue();
+  std::vector<struct block_device*> open_;
+};
+
+std::string stopping(int major, int minor) {
+  return "vsk: INFO: Stopping mapping (" + std::to_string(major) + "," + std::to_string(minor) +
+         ").\n";
+}
+
+class MrfTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = sim::memory::snapshot();
+    ASSERT_EQ(init_mrf_hash(), 1);
+    sim::log::clear();
+  }
+  void TearDown() override {
+    free_mrf_hash();
+    EXPECT_EQ(mrf_hash, nullptr);
+    EXPECT_EQ(sim::memory::leaks_since(before_), "");
+  }
+
+  sim::memory::Snapshot before_;
+  sim::fault::Scope faults_;
+};
+
+std::string flushing(int major, int first_minor, int last_minor) {
+  return "vsk: INFO: Flushing devices (" + std::to_string(major) + "," +
+         std::to_string(first_minor) + ")->(" + std::to_string(last_minor) + ")\n";
+}
+
+const std::pair<int, std::string> kDoneFlushing{INFO, "vsk: INFO: Done flushing devices.\n"};
+
+// What the last unset of a disk with 16 minors logs; `foreign`: the queue held another function.
+LogLines last_unset_log(int major, int first_minor, bool foreign = false) {
+  std::string dev = "(" + std::to_string(major) + "," + std::to_string(first_minor) + ")";
+  LogLines out{{INFO, stopping(major, first_minor)}};
+  if (foreign)
+    out.emplace_back(
+        INFO,
+        "vsk: INFO: Not resetting mapping because mapping has changed on device " + dev + "!\n");
+  out.emplace_back(INFO, flushing(major, first_minor, first_minor + 15));
+  out.push_back(kDoneFlushing);
+  return out;
+}
+const std::pair<int, std::string> kStarting{INFO, "vsk: INFO: Starting mapping.\n"};
+const std::pair<int, std::string> kUnchanged{INFO, "vsk: INFO: Mapping unchanged.\n"};
+const std::pair<int, std::string> kParent{INFO,
+                                          "vsk: INFO: Using parent block device for mapping.\n"};
+const std::pair<int, std::string> kKeptMapped{
+    ERR, "vsk: ERROR: Freeing of smrf while mapped, will not allow!\n"};
+
+TEST(MrfHashTable, CreatedEmptyFreedOnceAndAllocationFailureReported) {
+  auto before = sim::memory::snapshot();
+  sim::log::clear();
+  {
+    sim::fault::Scope faults;
+    sim::fault::fail_nth("kmalloc", 1);
+    EXPECT_EQ(init_mrf_hash(), 0);
+    EXPECT_EQ(mrf_hash, nullptr);
+  }
+  long long bytes_before = sim::memory::kmalloc_live_bytes();
+  ASSERT_EQ(init_mrf_hash(), 1);
+  ASSERT_NE(mrf_hash, nullptr);
+  for (unsigned b = 0; b < MRF_HASH_SIZE; ++b) ASSERT_TRUE(list_empty(&mrf_hash[b])) << b;
+  EXPECT_EQ(sim::memory::kmalloc_live_bytes() - bytes_before,
+            (long long)(MRF_HASH_SIZE * sizeof(struct list_head)));
+  free_mrf_hash();
+  EXPECT_EQ(mrf_hash, nullptr);
+  free_mrf_hash();
+  EXPECT_EQ(mrf_hash, nullptr);
+  EXPECT_EQ(driver_log(), LogLines{});
+  EXPECT_EQ(sim::memory::leaks_since(before), "");
+}
+
+TEST_F(MrfTest, RecordsAreLinkedInTheBucketOfTheirDeviceNumber) {
+  // Pins the formula itself: 0x800000 * 0x61C8864680B583EB mod 2^64 = 0x23405AC1F5800000.
+  ASSERT_EQ(expected_bucket(8, 0), 0x234u);
+  struct Case {
+    const char* name;
+    int major, first_minor;
+  } cases[] = {
+      {"sda", 8, 0}, {"sdb", 8, 16}, {"dm", 253, 3}, {"nvme", 259, 64}, {"big", 4095, 1 << 19}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDisk d(c.name, c.major, c.first_minor, 1);
+    struct block_device* bdev = d.open();
+    saved_mrf* smrf = get_smrf(d.disk());
+    ASSERT_NE(smrf, nullptr);
+    EXPECT_EQ(buckets_holding(smrf), (std::vector<std::pair<unsigned, int>>{}));
+    ASSERT_EQ(set_mrf(smrf, bdev, cow_fn), 0);
+    EXPECT_EQ(
+        buckets_holding(smrf),
+        (std::vector<std::pair<unsigned, int>>{{expected_bucket(c.major, c.first_minor), 1}}));
+    EXPECT_EQ(find_smrf(d.disk()), smrf);
+    EXPECT_EQ(unset_mrf(smrf), 0);
+    EXPECT_EQ(buckets_holding(smrf), (std::vector<std::pair<unsigned, int>>{}));
+    EXPECT_EQ(find_smrf(d.disk()), nullptr);
+    put_smrf(smrf);
+  }
+}
+
+TEST_F(MrfTest, TwoDisksInOneBucketAreEachFoundByTheirOwnNumbers) {
+  int other_minor = -1;
+  for (int m = 16; m < (1 << 20); m += 16)
+    if (expected_bucket(8, m) == expected_bucket(8, 0)) {
+      other_minor = m;
+      break;
+    }
+  ASSERT_GT(other_minor, 0);
+  const unsigned bucket = expected_bucket(8, 0);
+  TestDisk a("sda", 8, 0, 16);
+  TestDisk b("sdx", 8, other_minor, 16);
+  saved_mrf* ra = get_smrf(a.disk());
+  saved_mrf* rb = get_smrf(b.disk());
+  ASSERT_EQ(set_mrf(ra, a.open(), cow_fn), 0);
+  ASSERT_EQ(set_mrf(rb, b.open(), cow_fn), 0);
+  // Insertion is at the head.
+  EXPECT_EQ(mrf_hash[bucket].next, &rb->list);
+  EXPECT_EQ(mrf_hash[bucket].next->next, &ra->list);
+  EXPECT_EQ(find_smrf(a.disk()), ra);
+  EXPECT_EQ(find_smrf(b.disk()), rb);
+  EXPECT_EQ(get_mrf_fn(a.disk()), kDiskFn);
+
+  EXPECT_EQ(unset_mrf(rb), 0);
+  EXPECT_EQ(find_smrf(a.disk()), ra);
+  EXPECT_EQ(find_smrf(b.disk()), nullptr);
+  EXPECT_EQ(a.queue_fn(), &cow_fn);
+  EXPECT_EQ(b.queue_fn(), kDiskFn);
+  EXPECT_EQ(unset_mrf(ra), 0);
+  EXPECT_TRUE(list_empty(&mrf_hash[bucket]));
+  put_smrf(ra);
+  put_smrf(rb);
+}
+
+TEST_F(MrfTest, TwoPartitionsShareOneRecordAndOneSwap) {
+  TestDisk d("sdc", 8, 32, 16, {1, 2});
+  struct block_device* p1 = d.open(1);
+  struct block_device* p2 = d.open(2);
+  ASSERT_TRUE(p1 && p2);
+
+  saved_mrf* first = get_smrf(d.disk());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(atomic_read(&first->count), 1);
+  EXPECT_EQ(atomic_read(&first->mapped), 0);
+  EXPECT_EQ(first->major, 8);
+  EXPECT_EQ(first->minor, 32);
+  EXPECT_EQ(d.queue_fn(), kDiskFn);
+  EXPECT_EQ(set_mrf(first, p1, cow_fn), 0);
+  EXPECT_EQ(driver_log(), (LogLines{kParent, kStarting}));
+  EXPECT_EQ(d.queue_fn(), &cow_fn);
+  EXPECT_EQ(first->mrf, kDiskFn);
+  EXPECT_EQ(first->omrf, &cow_fn);
+  EXPECT_EQ(get_mrf_fn(d.disk()), kDiskFn);
+
+  sim::log::clear();
+  saved_mrf* second = get_smrf(d.disk());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(atomic_read(&first->count), 2);
+  EXPECT_EQ(set_mrf(second, p2, cow_fn), 0);
+  EXPECT_EQ(driver_log(), (LogLines{kParent, kUnchanged}));
+  EXPECT_EQ(atomic_read(&first->mapped), 2);
+  EXPECT_EQ(first->mrf, kDiskFn);
+
+  sim::log::clear();
+  EXPECT_EQ(unset_mrf(first), 0);
+  EXPECT_EQ(driver_log(), LogLines{});
+  EXPECT_EQ(d.queue_fn(), &cow_fn);
+  EXPECT_EQ(find_smrf(d.disk()), first);
+
+  EXPECT_EQ(unset_mrf(second), 0);
+  EXPECT_EQ(driver_log(), last_unset_log(8, 32));
+  EXPECT_EQ(d.queue_fn(), kDiskFn);
+  EXPECT_EQ(find_smrf(d.disk()), nullptr);
+  EXPECT_EQ(atomic_read(&first->mapped), 0);
+
+  sim::log::clear();
+  put_smrf(first);
+  EXPECT_EQ(atomic_read(&second->count), 1);
+  put_smrf(second);
+  EXPECT_EQ(driver_log(), LogLines{});
+}
+
+TEST_F(MrfTest, UnmappedDiskGivesEachCallerItsOwnRecord) {
+  TestDisk d("sdd", 8, 48, 16);
+  saved_mrf* a = get_smrf(d.disk());
+  saved_mrf* b = get_smrf(d.disk());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(atomic_read(&a->count), 1);
+  EXPECT_EQ(atomic_read(&b->count), 1);
+  EXPECT_EQ(find_smrf(d.disk()), nullptr);
+  grab_smrf(a);
+  EXPECT_EQ(atomic_read(&a->count), 2);
+  put_smrf(a);
+  put_smrf(a);
+  put_smrf(b);
+  EXPECT_EQ(driver_log(), LogLines{});
+}
+
+TEST_F(MrfTest, MappingOneRecordTwiceLinksItOnce) {
+  TestDisk d("sde", 8, 64, 16);
+  struct block_device* whole = d.open();
+  saved_mrf* smrf = get_smrf(d.disk());
+  EXPECT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+  EXPECT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+  // A whole disk is its own container: no parent message.
+  EXPECT_EQ(driver_log(), (LogLines{kStarting, kUnchanged}));
+  EXPECT_EQ(atomic_read(&smrf->mapped), 2);
+  EXPECT_EQ(buckets_holding(smrf),
+            (std::vector<std::pair<unsigned, int>>{{expected_bucket(8, 64), 1}}));
+  inc_mapped(nullptr);
+  inc_mapped(smrf);
+  EXPECT_EQ(atomic_read(&smrf->mapped), 3);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(d.queue_fn(), &cow_fn);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(d.queue_fn(), kDiskFn);
+  put_smrf(smrf);
+}
+
+TEST_F(MrfTest, LastPutOfARecordInUseKeepsIt) {
+  TestDisk d("sdf", 8, 80, 16);
+  struct block_device* whole = d.open();
+  saved_mrf* smrf = get_smrf(d.disk());
+  ASSERT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+
+  sim::log::clear();
+  put_smrf(smrf);
+  EXPECT_EQ(driver_log(), LogLines{kKeptMapped});
+  // Still whole and still found: ASan would catch a freed record here.
+  EXPECT_EQ(atomic_read(&smrf->count), 0);
+  EXPECT_EQ(get_mrf_fn(d.disk()), kDiskFn);
+  EXPECT_EQ(get_smrf(d.disk()), smrf);
+  EXPECT_EQ(atomic_read(&smrf->count), 1);
+
+  // Users are checked first.
+  sim::log::clear();
+  atomic_set(&smrf->users, 1);
+  put_smrf(smrf);
+  EXPECT_EQ(driver_log(),
+            (LogLines{{ERR, "vsk: ERROR: Freeing of smrf while users, will not allow!\n"}}));
+  atomic_set(&smrf->users, 0);
+  grab_smrf(smrf);
+
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  sim::log::clear();
+  put_smrf(smrf);
+  EXPECT_EQ(driver_log(), LogLines{});
+}
+
+TEST_F(MrfTest, SetMrfRefusals) {
+  TestDisk d("sdg", 8, 96, 16);
+  TestDisk idle("sdz", 8, 240, 16);
+  struct block_device* whole = d.open();
+  saved_mrf* smrf = get_smrf(d.disk());
+  // Nobody has it open, so it has no disk.
+  struct block_device* closed = bdget(idle.devt());
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(closed->bd_disk, nullptr);
+
+  struct Case {
+    const char* name;
+    saved_mrf* smrf;
+    struct block_device* bdev;
+    make_request_fn* fn;
+    bool drop_queue;
+    const char* message;
+  } cases[] = {
+      {"no record", nullptr, whole, cow_fn, false, "vsk: ERROR: Starting mapping with no smrf!\n"},
+      {"no record, no function", nullptr, nullptr, nullptr, false,
+       "vsk: ERROR: Starting mapping with no smrf!\n"},
+      {"no function", smrf, nullptr, nullptr, false, "vsk: ERROR: Starting mappig to NULL!.\n"},
+      {"no block device", smrf, nullptr, cow_fn, false,
+       "vsk: ERROR: Can not start mapping: No block device!\n"},
+      {"device not open", smrf, closed, cow_fn, false,
+       "vsk: ERROR: Can not start mapping: No disk!\n"},
+      {"disk without queue", smrf, whole, cow_fn, true,
+       "vsk: ERROR: Can not start mapping: No queue!\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::log::clear();
+    if (c.drop_queue) d.disk()->queue = nullptr;
+    EXPECT_EQ(set_mrf(c.smrf, c.bdev, c.fn), 1);
+    d.disk()->queue = d.queue();
+    EXPECT_EQ(driver_log(), (LogLines{{ERR, c.message}}));
+    EXPECT_EQ(d.queue_fn(), kDiskFn);
+    EXPECT_EQ(atomic_read(&smrf->mapped), 0);
+    EXPECT_EQ(smrf->mrf, nullptr);
+    EXPECT_EQ(find_smrf(d.disk()), nullptr);
+  }
+  bdput(closed);
+  put_smrf(smrf);
+}
+
+TEST_F(MrfTest, MismatchedNumbersAreReportedAndTheMappingGoesOn) {
+  TestDisk a("sdh", 8, 112, 16);
+  TestDisk b("sdi", 8, 128, 16);
+  a.open();
+  saved_mrf* smrf = get_smrf(a.disk());
+  EXPECT_EQ(set_mrf(smrf, b.open(), cow_fn), 0);
+  EXPECT_EQ(driver_log(),
+            (LogLines{{WARN,
+                       "vsk: INFO: Starting mapping MRF with mismatched device numbers (8,128) -> "
+                       "(8,112).\n"},
+                      kStarting}));
+  EXPECT_EQ(b.queue_fn(), &cow_fn);
+  EXPECT_EQ(a.queue_fn(), kDiskFn);
+  // Filed under the record's own numbers.
+  EXPECT_EQ(find_smrf(a.disk()), smrf);
+  EXPECT_EQ(find_smrf(b.disk()), nullptr);
+
+  // Unmapping goes by the record's numbers, so it finds a, whose queue was never ours.
+  sim::log::clear();
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(driver_log(), last_unset_log(8, 112, true));
+  EXPECT_EQ(b.queue_fn(), &cow_fn);
+  b.set_queue_fn(kDiskFn);
+  put_smrf(smrf);
+}
+
+TEST_F(MrfTest, MappingAgainOverAForeignFunctionRestarts) {
+  TestDisk d("sdj", 8, 144, 16);
+  struct block_device* whole = d.open();
+  saved_mrf* smrf = get_smrf(d.disk());
+  ASSERT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+
+  // Some other module took the queue after us.
+  d.set_queue_fn(other_fn);
+  sim::log::clear();
+  EXPECT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+  EXPECT_EQ(driver_log(), (LogLines{{INFO, "vsk: INFO: Restarting mapping.\n"}}));
+  EXPECT_EQ(smrf->mrf, &other_fn);
+  EXPECT_EQ(d.queue_fn(), &cow_fn);
+  EXPECT_EQ(get_mrf_fn(d.disk()), &other_fn);
+
+  // A replacement other than the one we put in last.
+  sim::log::clear();
+  EXPECT_EQ(set_mrf(smrf, whole, third_fn), 0);
+  EXPECT_EQ(driver_log(), (LogLines{{WARN, "vsk: INFO: New mapping differs from old!\n"},
+                                    {INFO, "vsk: INFO: Restarting mapping.\n"}}));
+  EXPECT_EQ(smrf->mrf, &cow_fn);
+  EXPECT_EQ(smrf->omrf, &third_fn);
+  EXPECT_EQ(d.queue_fn(), &third_fn);
+  EXPECT_EQ(atomic_read(&smrf->mapped), 3);
+  EXPECT_EQ(buckets_holding(smrf).size(), 1u);
+
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(d.queue_fn(), &cow_fn);
+  d.set_queue_fn(kDiskFn);
+  put_smrf(smrf);
+}
+
+TEST_F(MrfTest, ForeignFunctionAtUnsetIsLeftInPlace) {
+  TestDisk d("sdk", 8, 160, 16);
+  saved_mrf* smrf = get_smrf(d.disk());
+  ASSERT_EQ(set_mrf(smrf, d.open(), cow_fn), 0);
+  d.set_queue_fn(other_fn);
+
+  sim::log::clear();
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(driver_log(), last_unset_log(8, 160, true));
+  EXPECT_EQ(d.queue_fn(), &other_fn);
+  EXPECT_EQ(find_smrf(d.disk()), nullptr);
+  put_smrf(smrf);
+}
+
+// The last unset that cannot reach the queue leaves the record linked and the queue calling
+// the replacement, which still needs the original: the last put must not free it.
+TEST_F(MrfTest, UnsetThatCannotReachTheQueueKeepsTheRecordUntilMappedAgain) {
+  struct Case {
+    const char* name;
+    int result;
+    int level;
+    std::string message;
+  } cases[] = {
+      {"device not found", 0, WARN, "vsk: INFO: Could not find (8,176) for unmapping!\n"},
+      {"device offline", 1, WARN, "vsk: INFO: Device (8,176) is offline.\n"},
+      {"no queue", 1, ERR, "vsk: ERROR: Could not get device queue for (8,176)!\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDisk d("sdl", 8, 176, 16);
+    struct block_device* whole = d.open();
+    saved_mrf* smrf = get_smrf(d.disk());
+    ASSERT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+
+    sim::log::clear();
+    std::string name = c.name;
+    if (name == "device not found") sim::fault::fail_nth("bdget", 1);
+    if (name == "device offline") d.close(whole);
+    if (name == "no queue") d.disk()->queue = nullptr;
+    EXPECT_EQ(unset_mrf(smrf), c.result);
+    d.disk()->queue = d.queue();
+    sim::fault::clear();
+    EXPECT_EQ(driver_log(), (LogLines{{INFO, stopping(8, 176)}, {c.level, c.message}}));
+    EXPECT_EQ(atomic_read(&smrf->mapped), 0);
+    EXPECT_EQ(d.queue_fn(), &cow_fn);
+    EXPECT_EQ(find_smrf(d.disk()), smrf);
+    EXPECT_EQ(get_mrf_fn(d.disk()), kDiskFn);
+
+    sim::log::clear();
+    put_smrf(smrf);
+    EXPECT_EQ(driver_log(), LogLines{kKeptMapped});
+    EXPECT_EQ(get_mrf_fn(d.disk()), kDiskFn);
+
+    // The next session on the disk takes the record up again and can end the mapping.
+    if (name == "device offline") whole = d.open();
+    saved_mrf* again = get_smrf(d.disk());
+    EXPECT_EQ(again, smrf);
+    sim::log::clear();
+    EXPECT_EQ(set_mrf(again, whole, cow_fn), 0);
+    EXPECT_EQ(driver_log(), LogLines{kUnchanged});
+    EXPECT_EQ(unset_mrf(again), 0);
+    EXPECT_EQ(d.queue_fn(), kDiskFn);
+    EXPECT_EQ(find_smrf(d.disk()), nullptr);
+    sim::log::clear();
+    put_smrf(again);
+    EXPECT_EQ(driver_log(), LogLines{});
+  }
+}
+
+TEST_F(MrfTest, GetMrfFnFailures) {
+  EXPECT_EQ(get_mrf_fn(nullptr), nullptr);
+  EXPECT_EQ(driver_log(),
+            (LogLines{{ERR, "vsk: ERROR: Get make request function for null disk!\n"}}));
+  sim::log::clear();
+  EXPECT_EQ(find_smrf(nullptr), nullptr);
+  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: get_smrf: no disk!\n"}}));
+
+  TestDisk d("sdm", 8, 192, 16);
+  sim::log::clear();
+  EXPECT_EQ(get_mrf_fn(d.disk()), nullptr);
+  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Could not find mrf for device (8,192)\n"}}));
+
+  // Our function was in the queue before the first mapping: nothing was saved.
+  d.set_queue_fn(cow_fn);
+  saved_mrf* smrf = get_smrf(d.disk());
+  sim::log::clear();
+  ASSERT_EQ(set_mrf(smrf, d.open(), cow_fn), 0);
+  EXPECT_EQ(driver_log(), LogLines{kUnchanged});
+  EXPECT_EQ(find_smrf(d.disk()), smrf);
+  sim::log::clear();
+  EXPECT_EQ(get_mrf_fn(d.disk()), nullptr);
+  EXPECT_EQ(driver_log(), LogLines{});
+
+  // It never put anything in the queue, so it takes nothing out.
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(d.queue_fn(), &cow_fn);
+  EXPECT_EQ(find_smrf(d.disk()), nullptr);
+  d.set_queue_fn(kDiskFn);
+  put_smrf(smrf);
+}
+
+TEST_F(MrfTest, RecordAllocationFailure) {
+  TestDisk d("sdn", 8, 208, 16);
+  sim::fault::fail_nth("kmalloc", 1);
+  EXPECT_EQ(get_smrf(d.disk()), nullptr);
+  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Failed to allocate saved_mrf, size: " +
+                                              std::to_string(sizeof(saved_mrf)) + ".\n"}}));
+
+  // A mapped record is found, not allocated.
+  saved_mrf* smrf = get_smrf(d.disk());
+  ASSERT_NE(smrf, nullptr);
+  ASSERT_EQ(set_mrf(smrf, d.open(), cow_fn), 0);
+  sim::fault::fail_every("kmalloc");
+  EXPECT_EQ(get_smrf(d.disk()), smrf);
+  sim::fault::clear();
+  EXPECT_EQ(atomic_read(&smrf->count), 2);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  put_smrf(smrf);
+  put_smrf(smrf);
+}
+
+// A file system stand-in that only records its write-backs: (device, wait) per sync_fs call.
+std::vector<std::pair<kernel_dev_t, int>> synced;
+int record_sync(struct super_block* sb, int wait) {
+  synced.emplace_back(sb->s_bdev->bd_dev, wait);
+  return 0;
+}
+const struct super_operations recording_ops = [] {
+  struct super_operations ops = {};
+  ops.sync_fs = record_sync;
+  return ops;
+}();
+
+TEST_F(MrfTest, LastUnsetFlushesTheDiskAndEachPartitionOnceInMinorOrder) {
+  TestDisk d("sda", 8, 0, 16, {1, 2, 5});
+  struct block_device* whole = d.open();
+  // Mounted on the partitions first, so the order of the flush is not the order of mounting.
+  const int mounted[] = {5, 2, 1, 0};
+  struct super_block supers[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    supers[i].s_op = &recording_ops;
+    struct block_device* b = mounted[i] ? d.open(mounted[i]) : whole;
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(sim::block::mount_super(&supers[i], b), 0);
+  }
+  saved_mrf* smrf = get_smrf(d.disk());
+  ASSERT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+
+  sim::log::clear();
+  synced.clear();
+  sim::fault::reset_counts();
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  EXPECT_EQ(driver_log(), (LogLines{{INFO, stopping(8, 0)},
+                                    {INFO, "vsk: INFO: Flushing devices (8,0)->(15)\n"},
+                                    kDoneFlushing}));
+  const kernel_dev_t sda = 8u << 20;
+  EXPECT_EQ(synced, (std::vector<std::pair<kernel_dev_t, int>>{{sda, 0},
+                                                               {sda, 1},
+                                                               {sda + 1, 0},
+                                                               {sda + 1, 1},
+                                                               {sda + 2, 0},
+                                                               {sda + 2, 1},
+                                                               {sda + 5, 0},
+                                                               {sda + 5, 1}}));
+  // The disk's own look-up, then one per minor.
+  EXPECT_EQ(sim::fault::calls("bdget"), 17u);
+
+  for (auto& sb : supers) EXPECT_EQ(sim::block::unmount_super(&sb), 0);
+  put_smrf(smrf);
+}
+
+}  // namespace
