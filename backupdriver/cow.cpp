@@ -99,6 +99,11 @@ fail:
 int vsk_unload(void) {
   down(&workLock);
   atomic_set(&shutdown_requested, 1);
+  // Deliveries follow a record's cts only under record_list_lock and while shutdown_requested
+  // is 0; once the lock has been passed here none does, so stop_all_cts may free the sessions.
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  spin_unlock_irqrestore(&record_list_lock, flags);
 
   // Every snapshot session is stopped here (stop_all_vsk_sessions); when one cannot be:
   // "could not stop all vsk sessions!", release workLock, return 1.
@@ -247,10 +252,12 @@ static int deliver_changed_records(Request* crr, Usr* cru) {
   int taken = 0;
   unsigned long flags;
   spin_lock_irqsave(&record_list_lock, flags);
+  // Unload frees the ct_sessions before it drops their records.
+  const bool shutting_down = atomic_read(&shutdown_requested) != 0;
   while (taken < size && !list_empty(&record_list)) {
     struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
     list_del(&rc->list);
-    if (rc->cts && atomic_read(&rc->cts->missed_write) == 1) crr->tracking = 0;
+    if (rc->cts && !shutting_down && atomic_read(&rc->cts->missed_write) == 1) crr->tracking = 0;
     copy_change_record(&cru[taken], rc);
     put_change_record(rc);
     atomic_dec(&record_list_lenght);

@@ -587,6 +587,45 @@ TEST_F(Records, UnloadDropsTheQueue) {
   EXPECT_TRUE(list_empty(&ct_list_head));
 }
 
+// A delivery released by the unload flush may be taking records while the flush empties the
+// queue: the flush waits for the queue's lock like everyone else.
+TEST_F(Records, UnloadFlushTakesTheQueueLock) {
+  struct ct_session* cts = track(1);
+  for (int i = 0; i < 3; ++i) write(cts, 2048 + i, 512);
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);  // as a delivery taking records holds it
+  sim::TaskThread flusher(sim::create_thread(agent_, "bkp-unload"),
+                          [] { shutdown_flush_changed_recores(); });
+  bool flushing = testutil::eventually([] { return atomic_read(&record_list_unblock) == 1; });
+  testutil::let_others_run();
+  int left = atomic_read(&record_list_lenght);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  flusher.join();
+  ASSERT_TRUE(flushing);
+  EXPECT_EQ(left, 3);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+  EXPECT_EQ(sim::memory::cache_live("bkp_record_cache"), 0);
+}
+
+// Unload frees the change-tracking sessions while their records are still queued: not while a
+// delivery, which reads them, is inside the queue.
+TEST_F(Records, UnloadFreesTrackingOnlyOutsideTheQueue) {
+  struct ct_session* cts = track(1);
+  write(cts, 2048, 512);
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);  // as a delivery taking records holds it
+  sim::TaskThread unloader(sim::create_thread(agent_, "bkp-unload"),
+                           [] { EXPECT_EQ(cow_ioctl_unlocked(nullptr, IOCTL_UNLOAD, 0), 0); });
+  bool started = testutil::eventually([] { return atomic_read(&shutdown_requested) == 1; });
+  testutil::let_others_run();
+  bool still_listed = !list_empty(&ct_list_head);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  unloader.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(still_listed);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+}
+
 // The control device as the agent uses it: the last close ends the stream.
 class RecordsThroughTheDevice : public Records {
  protected:
