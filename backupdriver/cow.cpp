@@ -1,11 +1,17 @@
 #include "cow.h"
 
+#include <linux/bio.h>
+#include <linux/genhd.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/printk.h>
+#include <linux/sched.h>
+#include <linux/string.h>
 #include <linux/uaccess.h>
 
 #include "chunk.h"
+#include "mrf.h"
+#include "session.h"
 #include "vsk_log.h"
 #include "vskdriver.h"
 
@@ -62,7 +68,10 @@ int vsk_init(void) {
   atomic_set(&record_list_unblock, 0);
   init_waitqueue_head(&record_list_wait_queue);
 
-  // The saved request-function table (init_mrf_hash) is created here.
+  if (!init_mrf_hash()) {
+    pr_err("%s: ERROR: Could not initialize mrf hash!\n", DRIVER_NAME);
+    goto fail;
+  }
 
   // Without the cache change records come from kmalloc: not fatal.
   record_cache = kmem_cache_create("bkp_record_cache", sizeof(struct change_record), 0,
@@ -80,7 +89,8 @@ int vsk_init(void) {
 
 fail:
   destroy_record_cache();
-  // A failed load never reaches exit: give the extent-node cache back too.
+  // A failed load never reaches exit: give the table and the extent-node cache back too.
+  free_mrf_hash();
   extent_destory_slabs();
   pr_err("%s: ERROR: %s: something failed!\n", DRIVER_NAME, "vsk_init");
   return -1;
@@ -89,14 +99,18 @@ fail:
 int vsk_unload(void) {
   down(&workLock);
   atomic_set(&shutdown_requested, 1);
+  // Deliveries follow a record's cts only under record_list_lock and while shutdown_requested
+  // is 0; once the lock has been passed here none does, so stop_all_cts may free the sessions.
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  spin_unlock_irqrestore(&record_list_lock, flags);
 
   // Every snapshot session is stopped here (stop_all_vsk_sessions); when one cannot be:
   // "could not stop all vsk sessions!", release workLock, return 1.
 
-  // Then every change-tracking session (stop_all_cts), the waiters for change records and the
-  // queued records (shutdown_flush_changed_recores), and the saved request-function table
-  // (free_mrf_hash).
-
+  stop_all_cts();
+  shutdown_flush_changed_recores();
+  free_mrf_hash();
   extent_destory_slabs();
 
   pr_info("%s: INFO: vsk driver has been shutdown.\n", DRIVER_NAME);
@@ -136,6 +150,227 @@ int handle_ioctlGetVersion(unsigned long arg) {
   return 0;
 }
 
+// Every started change-tracking session is marked as having missed writes.
+int handle_ioctlErrorCTS(unsigned long /*arg*/) {
+  error_all_cts();
+  return 0;
+}
+
+// Change records.
+
+void* alloc_common(struct kmem_cache* cache, size_t size) {
+  void* ptr;
+  if (cache) {
+    ptr = kmem_cache_alloc(cache, GFP_ATOMIC);
+    if (!ptr) ptr = kmem_cache_alloc(cache, GFP_ATOMIC);
+  } else {
+    ptr = kmalloc(size, GFP_ATOMIC);
+    if (!ptr) ptr = kmalloc(size, GFP_ATOMIC);
+  }
+  return ptr;
+}
+
+void free_common(struct kmem_cache* cache, void* ptr) {
+  if (cache)
+    kmem_cache_free(cache, ptr);
+  else
+    kfree(ptr);
+}
+
+struct change_record* alloc_change_record(void) {
+  return static_cast<struct change_record*>(
+      alloc_common(record_cache, sizeof(struct change_record)));
+}
+
+void put_change_record(struct change_record* rc) {
+  free_common(record_cache, rc);
+}
+
+// Called from request functions, possibly with session_list_lock held: must not sleep.
+void record_change(struct ct_session* cts, struct bio* bio, int virt) {
+  if (!cts) return;
+  if (atomic_read(&cts->missed_write)) {
+    pr_err("%s: ERROR: %s Error!\n", DRIVER_NAME, "record_change");
+    return;
+  }
+  struct change_record* rc = alloc_change_record();
+  if (!rc) {
+    pr_err("%s: ERROR: %s Error!\n", DRIVER_NAME, "record_change");
+    cts_set_error(cts);
+    return;
+  }
+  memset(rc, 0, sizeof(*rc));
+  if (virt) {
+    // A snapshot device: reported against the device written, at its own sectors.
+    rc->major = (u64)bio->bi_disk->major;
+    rc->minor = (u64)bio->bi_disk->first_minor;
+    rc->start_sector = bio->bi_iter.bi_sector;
+  } else {
+    // An origin: reported against the device the agent named, relative to its range.
+    rc->major = cts->dev >> 20;
+    rc->minor = cts->dev & 0xFFFFF;
+    rc->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
+  }
+  rc->num_sectors = bio->bi_iter.bi_size / 512 + (bio->bi_iter.bi_size % 512 ? 1 : 0);
+  rc->cts = cts;
+
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  list_add_tail(&rc->list, &record_list);
+  atomic_inc(&record_list_lenght);
+  wake_up_interruptible(&record_list_wait_queue);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+static void copy_change_record(struct change_record_usr* out, const struct change_record* rc) {
+  out->major = (unsigned short)rc->major;
+  out->minor = (unsigned short)rc->minor;
+  out->start_sector = rc->start_sector;
+  out->num_sectors = rc->num_sectors;
+}
+
+static void copy_change_record(struct change_record_usr_v2* out, const struct change_record* rc) {
+  out->major = rc->major;
+  out->minor = rc->minor;
+  out->start_sector = rc->start_sector;
+  out->num_sectors = rc->num_sectors;
+}
+
+// Both request versions share one layout; only the delivered format differs. May sleep.
+template <typename Request, typename Usr>
+static int deliver_changed_records(Request* crr, Usr* cru) {
+  const int size = crr->size;
+  // A signal ends the wait like a release: the call delivers what is queued.
+  if (size > atomic_read(&record_list_lenght) && atomic_read(&record_list_unblock) == 0)
+    (void)wait_event_interruptible(
+        record_list_wait_queue,
+        size <= atomic_read(&record_list_lenght) || atomic_read(&record_list_unblock) != 0);
+  atomic_set(&record_list_unblock, 0);
+
+  crr->tracking = any_cts_has_error() ? 0 : 1;
+
+  int taken = 0;
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  // Unload frees the ct_sessions before it drops their records.
+  const bool shutting_down = atomic_read(&shutdown_requested) != 0;
+  while (taken < size && !list_empty(&record_list)) {
+    struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
+    list_del(&rc->list);
+    if (rc->cts && !shutting_down && atomic_read(&rc->cts->missed_write) == 1) crr->tracking = 0;
+    copy_change_record(&cru[taken], rc);
+    put_change_record(rc);
+    atomic_dec(&record_list_lenght);
+    taken++;
+  }
+  crr->inqueue = atomic_read(&record_list_lenght);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  return taken;
+}
+
+int ioctl_get_changed_records(struct change_recrod_request* crr, struct change_record_usr* cru) {
+  return deliver_changed_records(crr, cru);
+}
+
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2* crr,
+                                 struct change_record_usr_v2* cru) {
+  return deliver_changed_records(crr, cru);
+}
+
+// The records a failed copy-out took are gone from the queue and never reached the agent: put
+// change tracking in error so the next delivery says so. May sleep.
+template <typename Request, typename Usr>
+static int handle_changed_records(unsigned long arg, int (*deliver)(Request*, Usr*)) {
+  Request crr;
+  memset(&crr, 0, sizeof(crr));
+  if (copy_from_user(&crr, (const void __user*)arg, sizeof(crr))) {
+    pr_err("%s: ERROR: Could not copy request from user space.", DRIVER_NAME);
+    return -1;
+  }
+  // A negative size asks for more than kmalloc serves.
+  size_t bytes = (size_t)(long)crr.size * sizeof(Usr);
+  Usr* cru = static_cast<Usr*>(kzalloc(bytes, GFP_KERNEL));
+  if (!cru) {
+    pr_err("%s: ERROR: Could not allocate cru.\n", DRIVER_NAME);
+    return -1;
+  }
+  int n = deliver(&crr, cru);
+  int ret = n;
+  if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
+    pr_err("%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+           DRIVER_NAME);
+    error_all_cts();
+    ret = -1;
+  } else if (copy_to_user((void __user*)crr.cru, cru, bytes)) {
+    pr_err("%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+           DRIVER_NAME);
+    error_all_cts();
+    ret = -1;
+  }
+  kfree(cru);
+  return ret;
+}
+
+int handle_ioctlGetChangedRecords(unsigned long arg) {
+  return handle_changed_records(arg, ioctl_get_changed_records);
+}
+
+int handle_ioctlGetChangedRecordsV2(unsigned long arg) {
+  return handle_changed_records(arg, ioctl_get_changed_records_v2);
+}
+
+// Releases every delivery sleeping now, or the next one to start.
+int handle_ioctlUnblockChangeRecords(unsigned long /*arg*/) {
+  atomic_inc(&record_list_unblock);
+  wake_up_interruptible(&record_list_wait_queue);
+  return 0;
+}
+
+// Moves the whole queue onto `out`. Caller holds record_list_lock.
+static void __take_all_records(struct list_head* out, bool mark_ranges) {
+  while (!list_empty(&record_list)) {
+    struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
+    list_move_tail(&rc->list, out);
+    if (mark_ranges && rc->cts) atomic_set(&rc->cts->missed_write, 1);
+    atomic_dec(&record_list_lenght);
+  }
+}
+
+static void free_records(struct list_head* records) {
+  while (!list_empty(records)) {
+    struct change_record* rc = list_first_entry(records, struct change_record, list);
+    list_del(&rc->list);
+    put_change_record(rc);
+  }
+}
+
+void safe_flush_changed_records(void) {
+  LIST_HEAD(dropped);
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  __take_all_records(&dropped, true);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+
+  atomic_inc(&record_list_unblock);
+  wake_up_interruptible(&record_list_wait_queue);
+
+  free_records(&dropped);
+}
+
+// The deliveries woken here take record_list_lock and the queue's head while it is emptied:
+// the emptying takes the lock too.
+void shutdown_flush_changed_recores(void) {
+  atomic_inc(&record_list_unblock);
+  wake_up_interruptible(&record_list_wait_queue);
+
+  LIST_HEAD(dropped);
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  __take_all_records(&dropped, false);
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  free_records(&dropped);
+}
+
 int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
               unsigned long arg) {
   switch (code) {
@@ -143,8 +378,16 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
       return handle_ioctlStartVSK(arg);
     case IOCTL_GET_VERSION:
       return handle_ioctlGetVersion(arg);
+    case IOCTL_GET_CHANGED_RECORDS:
+      return handle_ioctlGetChangedRecords(arg);
+    case IOCTL_UNBLOCK_CHANGE_RECORDS:
+      return handle_ioctlUnblockChangeRecords(arg);
     case IOCTL_UNLOAD:
       return handle_ioctlUnload(arg);
+    case IOCTL_ERROR_CTS:
+      return handle_ioctlErrorCTS(arg);
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+      return handle_ioctlGetChangedRecordsV2(arg);
     default:
       pr_err("%s: ERROR: ioctl command not found.\n", DRIVER_NAME);
       return -1;
@@ -160,10 +403,11 @@ int cow_open(struct inode* /*inode*/, struct file* /*file*/) {
   return 0;
 }
 
+// The last close ends the change-record stream: nobody is left to take the queued records.
 int cow_release(struct inode* /*inode*/, struct file* /*file*/) {
   if (atomic_dec_and_test(&users)) {
-    // Last close ends the change-record stream: clear_all_cts(), then
-    // safe_flush_changed_records().
+    clear_all_cts();
+    safe_flush_changed_records();
   }
   return 0;
 }

@@ -10,7 +10,12 @@
 #include <linux/types.h>
 #include <linux/wait.h>
 
+struct bio;
 struct ct_session;
+struct change_recrod_request;
+struct change_recrod_request_v2;
+struct change_record_usr;
+struct change_record_usr_v2;
 struct vm_area_struct;
 struct poll_table_struct;
 
@@ -66,3 +71,36 @@ int cow_ioctl(struct inode* inode, struct file* file, unsigned int code, unsigne
 int handle_ioctlStartVSK(unsigned long arg);
 int handle_ioctlGetVersion(unsigned long arg);
 int handle_ioctlUnload(unsigned long arg);
+int handle_ioctlErrorCTS(unsigned long arg);
+
+// Change records.
+
+// Queues one record of the write `bio` for `cts` (nothing when `cts` is null or in error); `virt`
+// is 1 for a write to a snapshot device, 0 for an origin write. Never sleeps: called from request
+// functions.
+void record_change(struct ct_session* cts, struct bio* bio, int virt);
+// One record from record_cache, or null. Never sleeps.
+struct change_record* alloc_change_record(void);
+void put_change_record(struct change_record* rc);
+// One object from `cache`, or `size` bytes from kmalloc when `cache` is null; each tried twice
+// with GFP_ATOMIC. Null when both tries failed.
+void* alloc_common(struct kmem_cache* cache, size_t size);
+void free_common(struct kmem_cache* cache, void* ptr);
+
+// Deliveries: wait until the request's size is queued or a release, then move up to size records
+// from the head of the queue into `cru`, and fill tracking and inqueue. Return the number moved.
+// May sleep.
+int ioctl_get_changed_records(struct change_recrod_request* crr, struct change_record_usr* cru);
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2* crr,
+                                 struct change_record_usr_v2* cru);
+// The commands: the number of records delivered, or -1. May sleep.
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
+
+// Last close of the control device: drops every queued record, marks its range as having missed
+// writes, and releases the waiting deliveries.
+void safe_flush_changed_records(void);
+// Unload: releases the waiting deliveries and drops every queued record without following their
+// ct_session pointers (those sessions are already freed).
+void shutdown_flush_changed_recores(void);

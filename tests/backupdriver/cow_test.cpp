@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <backupdriver/cow.h>
+#include <backupdriver/mrf.h>
 #include <backupdriver/vskdriver.h>
 #include <linux/sched.h>
 #include <sim/fault.h>
@@ -56,8 +57,10 @@ TEST_F(ModuleLifecycle, LoadCreatesCachesAndExitRemovesThem) {
     }
   EXPECT_EQ(atomic_read(&shutdown_requested), 0);
   EXPECT_EQ(atomic_read(&users), 0);
+  EXPECT_NE(mrf_hash, nullptr);
 
   vsk_exit();
+  EXPECT_EQ(mrf_hash, nullptr);
   EXPECT_EQ(driver_log(), (Lines{kLoaded, kShutdown, kUnloaded}));
   EXPECT_FALSE(cache_exists("bkp_record_cache"));
   EXPECT_FALSE(cache_exists("qv_extent_node"));
@@ -83,6 +86,17 @@ TEST_F(ModuleLifecycle, FailedRegistrationUnwindsTheCaches) {
   EXPECT_FALSE(cache_exists("qv_extent_node"));
 }
 
+// The table comes before the record cache; the failure tail takes back what was made.
+TEST_F(ModuleLifecycle, FailedMrfTableStopsTheLoad) {
+  sim::fault::fail_nth("kmalloc", 1);  // the table is the load's only kmalloc
+  EXPECT_EQ(vsk_init(), -1);
+  EXPECT_EQ(driver_log(), (Lines{{3, "vsk: ERROR: Could not initialize mrf hash!\n"},
+                                 {3, "vsk: ERROR: vsk_init: something failed!\n"}}));
+  EXPECT_EQ(mrf_hash, nullptr);
+  EXPECT_FALSE(cache_exists("bkp_record_cache"));
+  EXPECT_FALSE(cache_exists("qv_extent_node"));
+}
+
 TEST_F(ModuleLifecycle, FailedExtentCacheStopsTheLoadFirst) {
   sim::fault::fail_every("kmem_cache_create", "qv_extent_node");
   EXPECT_EQ(vsk_init(), -1);
@@ -98,6 +112,7 @@ TEST_F(ModuleLifecycle, UnloadCommandThenExit) {
   EXPECT_EQ(cow_ioctl(nullptr, nullptr, IOCTL_UNLOAD, 0), 0);
   EXPECT_EQ(atomic_read(&shutdown_requested), 1);
   EXPECT_FALSE(cache_exists("qv_extent_node"));
+  EXPECT_EQ(mrf_hash, nullptr);
   EXPECT_TRUE(cache_exists("bkp_record_cache"));
   EXPECT_EQ(driver_log(), (Lines{kLoaded, kShutdown}));
 
