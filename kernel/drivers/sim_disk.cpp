@@ -213,12 +213,14 @@ Disk::Disk(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Disk::~Disk() {
   Impl& d = *impl_;
-  if (d.queue) d.wait_idle();
-  if (d.disk) {
-    if (d.disk->flags & GENHD_FL_UP) del_gendisk(d.disk);
-    put_disk(d.disk);
+  // As a driver tears down: first no new opens, then no new bios, then wait for the completions
+  // of those already taken, and only then free what the completions use.
+  if (d.disk && (d.disk->flags & GENHD_FL_UP)) del_gendisk(d.disk);
+  if (d.queue) {
+    blk_cleanup_queue(d.queue);
+    d.wait_idle();
   }
-  if (d.queue) blk_cleanup_queue(d.queue);
+  if (d.disk) put_disk(d.disk);
   if (d.registered_major) put_major(d.spec.major, driver_name(d.spec));
 }
 

@@ -119,12 +119,12 @@ void __free_pages(struct page* page, unsigned int order) {
     sim::report_bug("BUG", "__free_pages of %p: not a page", static_cast<void*>(page));
     return;
   }
-  if (page->magic != kPageMagic) {
+  // One atomic step, so that two racing frees of one page cannot both pass.
+  if (__atomic_exchange_n(&page->magic, 0u, __ATOMIC_ACQ_REL) != kPageMagic) {
     sim::report_bug("BUG", "__free_pages of %p: double free", static_cast<void*>(page));
     return;
   }
   if (order != 0) sim::report_bug("BUG", "__free_pages: order-0 page freed as order %u", order);
-  page->magic = 0;
   POISON_PAGE(lowmem_page_address(page));
   sim::memory::account("page", -1);
   memmap().give_back(page);

@@ -12,13 +12,20 @@ struct Context {
 
 Context& context();
 
-// Marks the calling thread as running an interrupt handler for the scope's lifetime.
+// Marks the calling thread as running an interrupt handler for the scope's lifetime; interrupt
+// handlers run with local interrupts off.
 class IrqScope {
  public:
-  IrqScope() { ++context().hardirq; }
+  IrqScope() {
+    ++context().hardirq;
+    ++context().irqs_off;
+  }
   IrqScope(const IrqScope&) = delete;
   IrqScope& operator=(const IrqScope&) = delete;
-  ~IrqScope() { --context().hardirq; }
+  ~IrqScope() {
+    --context().irqs_off;
+    --context().hardirq;
+  }
 };
 
 // Reports a sleep in atomic context. `where` is file:line of the sleeping call.
