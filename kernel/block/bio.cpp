@@ -7,6 +7,7 @@
 #include <sim/bugs.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
 
 #include "../mm/live_set.h"
 
@@ -187,6 +188,7 @@ void bio_endio(struct bio* bio) {
     if (bio->bi_end_io != bio_chain_endio) break;
     bio = chain_endio(bio);
   }
+  SIM_SYNC_POINT_ARG("bio_endio:before_end_io", bio);
   if (bio->bi_end_io) bio->bi_end_io(bio);
 }
 

@@ -3,6 +3,7 @@
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
+#include <sim/syncpoint.h>
 
 #include "internal.h"
 
@@ -103,6 +104,7 @@ blk_qc_t dispatch(struct request_queue* q, struct bio* bio) {
     complete_with(bio, BLK_STS_IOERR);
     return BLK_QC_T_NONE;
   }
+  SIM_SYNC_POINT_ARG("generic_make_request:dispatch", bio);
   make_request_fn* fn = request_fn_of(q);
   blk_qc_t ret = BLK_QC_T_NONE;
   if (!fn) {
@@ -113,6 +115,7 @@ blk_qc_t dispatch(struct request_queue* q, struct bio* bio) {
     struct request_queue* outer = sim::blk::set_running_queue(q);
     ret = fn(q, bio);
     sim::blk::set_running_queue(outer);
+    SIM_SYNC_POINT_ARG("generic_make_request:after_dispatch", q);
   }
   sim::blk::queue_exit(q);
   return ret;
@@ -121,6 +124,7 @@ blk_qc_t dispatch(struct request_queue* q, struct bio* bio) {
 }  // namespace
 
 blk_qc_t generic_make_request(struct bio* bio) {
+  SIM_SYNC_POINT_ARG("generic_make_request:enter", bio);
   if (!checks_pass(bio)) return BLK_QC_T_NONE;
   struct task_struct* task = current;
   if (task->bio_list) {

@@ -20,6 +20,7 @@
 #include <sim/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
 
 #include "completion_threads.h"
 
@@ -123,6 +124,7 @@ void count(Disk::Impl& d, struct bio* bio) {
 blk_qc_t ram_make_request(struct request_queue* q, struct bio* bio) {
   auto* d = static_cast<Disk::Impl*>(q->queuedata);
   count(*d, bio);
+  SIM_SYNC_POINT_ARG("ramdisk:request", bio);
   bio->bi_status = transfer(*d->store, bio);
   bio_endio(bio);
   return BLK_QC_T_NONE;
@@ -136,10 +138,12 @@ blk_qc_t file_make_request(struct request_queue* q, struct bio* bio) {
   auto status = std::make_shared<blk_status_t>(BLK_STS_OK);
   d->completions->post({
       [d, bio, status] {
+        SIM_SYNC_POINT_ARG("filedisk:transfer", bio);
         *status = injected_failure(*d, bio) ? BLK_STS_IOERR : transfer(*d->store, bio);
       },
       [d, bio, status] {
         bio->bi_status = *status;
+        SIM_SYNC_POINT_ARG("filedisk:complete", bio);
         bio_endio(bio);
         d->bio_done();
       },

@@ -9,6 +9,7 @@
 #include <linux/blkdev.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <sim/syncpoint.h>
 #include <sim/vfs.h>
 
 #include "bdev_io.h"
@@ -77,6 +78,7 @@ ssize_t blkdev_node_read_iter(struct kiocb* iocb, struct iov_iter* to) {
   int err = 0;
   while (left > 0) {
     std::size_t n = std::min(left, kChunk);
+    SIM_SYNC_POINT_ARG("blkdev_node:read", &pos);
     err = read_span(bdev, pos, bounce.data(), n);
     if (err) break;
     std::size_t copied = copy_to_iter(bounce.data(), n, to);
@@ -110,6 +112,7 @@ ssize_t blkdev_node_write_iter(struct kiocb* iocb, struct iov_iter* from) {
       err = -EFAULT;
       break;
     }
+    SIM_SYNC_POINT_ARG("blkdev_node:write", &pos);
     err = write_span(bdev, pos, bounce.data(), n);
     if (err) break;
     done += static_cast<ssize_t>(n);

@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 #include <sim/block.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
 
 #include "bdev_io.h"
 #include "blockfs_impl.h"
@@ -33,6 +34,7 @@ int FileSystem::Impl::writeback() {
     i = j;
   }
   unsigned bios = 0;
+  SIM_SYNC_POINT_ARG("blockfs:writeback", &sb);
   int err = bdev_io(bdev, true, ranges, &bios);
   writeback_bios.fetch_add(bios);
   if (err) return err;
@@ -46,7 +48,9 @@ void FileSystem::Impl::frozen() {
     std::lock_guard lock(hook_mutex);
     hook = frozen_hook;
   }
+  SIM_SYNC_POINT_ARG("blockfs:before_frozen_hook", &sb);
   if (hook) hook();
+  SIM_SYNC_POINT_ARG("blockfs:after_frozen_hook", &sb);
 }
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include <sim/machine.h>
 #include <sim/memory.h>
 
+#include "probe_bio.h"
 #include "support/eventually.h"
 #include "user_io.h"
 
@@ -22,49 +23,8 @@ namespace {
 
 constexpr sector_t kTiBSectors = (1ULL << 40) >> 9;
 
-// One bio of one page, submitted as `current` to an open device; the completion records the
-// context it ran in and, when asked, makes a sleeping call there.
-struct ProbeBio {
-  struct completion done;
-  std::atomic<int> hardirq{-1};
-  std::atomic<int> status{-1};
-  bool sleep_in_completion = false;
-  struct page* page = alloc_page(GFP_KERNEL);
-
-  ~ProbeBio() { __free_page(page); }
-
-  static void endio(struct bio* bio) {
-    auto* p = static_cast<ProbeBio*>(bio->bi_private);
-    p->hardirq = sim::context().hardirq;
-    p->status = bio->bi_status;
-    if (p->sleep_in_completion) might_sleep();
-    bio_put(bio);
-    complete(&p->done);
-  }
-
-  void submit(struct block_device* bdev, unsigned op, sector_t sector) {
-    init_completion(&done);
-    struct bio* bio = bio_alloc(GFP_KERNEL, 1);
-    ASSERT_NE(bio, nullptr);
-    bio_set_dev(bio, bdev);
-    bio->bi_opf = op;
-    bio->bi_iter.bi_sector = sector;
-    bio->bi_end_io = endio;
-    bio->bi_private = this;
-    ASSERT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
-    submit_bio(bio);
-    wait_for_completion(&done);
-  }
-};
-
-struct Opened {
-  struct block_device* bdev;
-  explicit Opened(kernel_dev_t dev)
-      : bdev(blkdev_get_by_dev(dev, FMODE_READ | FMODE_WRITE, nullptr)) {}
-  ~Opened() {
-    if (!IS_ERR(bdev)) blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-  }
-};
+using testutil::Opened;
+using testutil::ProbeBio;
 
 // The RAM disk completes inline in the submitter, the file-backed disk on a completion thread
 // in interrupt context, where a sleeping call is caught.
