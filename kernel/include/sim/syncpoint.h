@@ -85,7 +85,12 @@ void set_wait_limit(std::chrono::milliseconds limit);
 // Drops every dependency, callback and pause, and lets every waiting or held thread go on.
 void clear();
 
-// Called by the macros.
+// Passes the point `name`; what the macros call. Tests call it for points of their own, e.g. a
+// callback narrowing a shared point to some bios:
+//   set_callback("generic_make_request:dispatch", [](void* bio) {
+//     if (op_is_write(bio_op(static_cast<struct bio*>(bio))))
+//       sim::sync::process("test:write_dispatch", bio);
+//   });
 void process(const char* name, void* arg);
 
 // Loads the given dependencies, if any, and clears everything when it goes out of scope.
