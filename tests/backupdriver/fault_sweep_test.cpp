@@ -79,7 +79,7 @@ bool undo_lost_unmapping(SweepRun& run, PartitionedDisk& disk, struct saved_mrf*
   return true;
 }
 
-// Only bdget at the last unmapping may leave a disk intercepted, and it does so each time.
+// Only a failed bdget may leave a disk intercepted, and the sweep reaches that case.
 void expect_lost_unmappings_only_at_bdget(const std::vector<SweepOutcome>& outcomes) {
   auto lost = testing_support::with_verdict(outcomes, "tolerated: disk not found");
   EXPECT_FALSE(lost.empty());
@@ -222,6 +222,13 @@ class ChangeTrackingSweep : public FaultSweep {
     result += "; queued " + str(queued);
     if (queued < 3) handle_ioctlUnblockChangeRecords(0);  // no wait for what cannot come
     result += deliver(run, fd, 3);
+    if (unload_command_) {
+      // Frees the change tracking: the close after it finds nothing to mark.
+      int r = sim::sys::ioctl(fd, IOCTL_UNLOAD, 0UL);
+      note_syscall_failure(run, "ioctl", r, errno);
+      result += "; Unload " + str(r) + " queued " + str(atomic_read(&record_list_lenght));
+      one = two = nullptr;
+    }
     result += "; close " + str(sim::sys::close(fd));
     bool missed = one && two && atomic_read(&one->missed_write) + atomic_read(&two->missed_write);
     result += missed ? "; missed writes marked" : "";
@@ -233,15 +240,31 @@ class ChangeTrackingSweep : public FaultSweep {
   PartitionedDisk disk_{"sda", 0};
   std::vector<struct bio*> bios_;
   bool without_record_cache_ = false;
+  bool unload_command_ = false;
 };
 
+// With the last close before unload, and with the Unload command first: unload then runs twice,
+// the second time finding nothing.
 TEST_F(ChangeTrackingSweep, EveryCall) {
-  auto outcomes = testing_support::sweep("*", [this](SweepRun& run) { return scenario(run); });
-  EXPECT_EQ(outcomes.front().result,
-            "insmod 0; track 1 started; track 2 started; queued 4; delivered 3 tracking 1 inqueue "
-            "1 1@0 1@8 1@16; close 0; missed writes marked; rmmod 0");
-  expect_lost_unmappings_only_at_bdget(outcomes);
-  print_summary("change_tracking", outcomes);
+  const std::string common =
+      "insmod 0; track 1 started; track 2 started; queued 4; delivered 3 tracking 1 inqueue 1 "
+      "1@0 1@8 1@16; ";
+  struct {
+    const char* name;
+    bool unload_command;
+    std::string clean;
+  } cases[] = {
+      {"change_tracking", false, common + "close 0; missed writes marked; rmmod 0"},
+      {"unload_command", true, common + "Unload 0 queued 0; close 0; rmmod 0"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unload_command_ = c.unload_command;
+    auto outcomes = testing_support::sweep("*", [this](SweepRun& run) { return scenario(run); });
+    EXPECT_EQ(outcomes.front().result, c.clean);
+    expect_lost_unmappings_only_at_bdget(outcomes);
+    print_summary(c.name, outcomes);
+  }
 }
 
 // The record cache alone: one failed try of each record is retried unseen; a cache that cannot
@@ -314,3 +337,60 @@ TEST_F(MrfSweep, EveryCall) {
 }
 
 }  // namespace
+
+// A session's containers as creation makes and the copy path uses them: a bitmap over three
+// pages, bits set, cleared (a page emptying into the spare) and set again, and an extent map.
+// Their constructors return failure to creation, which logs it.
+class ContainerSweep : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(extent_init_slabs(), 1); }
+  void TearDown() override { extent_destory_slabs(); }
+
+  static std::string bitmap(SweepRun& run) {
+    struct sp_bitmap* bm = nullptr;
+    if (init_spbm(&bm, 3 * SPBM_BITS_PER_PAGE)) {
+      run.caller_saw("init_spbm: 1");
+      return "no bitmap";
+    }
+    const u64 page = SPBM_BITS_PER_PAGE, far = 2 * page + 7;
+    std::string result = "set";
+    for (u64 bit : {u64{0}, u64{1}, page + 5, far}) result += " " + str(spbm_set_bit(bm, bit));
+    result += "; unset " + str(spbm_unset_bit(bm, 1));
+    result += " " + str(spbm_unset_bit(bm, page + 5));
+    result += "; set again " + str(spbm_set_bit(bm, page + 6));
+    result += "; check";
+    for (u64 bit : {u64{0}, u64{1}, page + 5, page + 6, far})
+      result += " " + str(spbm_check_bit(bm, bit));
+    free_spbm(bm);
+    return result;
+  }
+
+  static std::string extents(SweepRun& run) {
+    struct extent_map* em = nullptr;
+    if (!init_extent_map(&em)) {
+      run.caller_saw("init_extent_map: 0");
+      return "no map";
+    }
+    std::string result = "add";
+    for (u64 key : {7, 3, 11}) result += extent_add(em, key, key * 10) ? " ok" : " -";
+    result += "; search";
+    for (u64 key : {3, 7, 11}) {
+      struct extent_node* en = extent_search(em, key);
+      result += " " + (en ? str((long)en->value) : "-");
+    }
+    free_extent_map(em);
+    return result;
+  }
+};
+
+TEST_F(ContainerSweep, Bitmap) {
+  auto outcomes = testing_support::sweep("*", bitmap);
+  EXPECT_EQ(outcomes.front().result, "set 1 1 1 1; unset 1 1; set again 1; check 1 0 0 1 1");
+  print_summary("bitmap", outcomes);
+}
+
+TEST_F(ContainerSweep, ExtentMap) {
+  auto outcomes = testing_support::sweep("*", extents);
+  EXPECT_EQ(outcomes.front().result, "add ok ok ok; search 30 70 110");
+  print_summary("extent_map", outcomes);
+}

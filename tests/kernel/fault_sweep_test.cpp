@@ -84,6 +84,18 @@ std::string buggy(SweepRun&) {
   return a ? "a" : "none";
 }
 
+// Makes one call in its first run and three in every later one.
+int growing_runs = 0;
+std::string growing(SweepRun&) {
+  int n = growing_runs++ ? 3 : 1;
+  for (int i = 0; i < n; ++i) {
+    void* p = kmalloc(16, GFP_KERNEL);
+    if (!p) pr_err("vsk: ERROR: no memory\n");
+    kfree(p);
+  }
+  return "done";
+}
+
 TEST(FaultSweepHarness, RunsEveryCallUntilACleanRun) {
   auto outcomes = sweep("kmalloc", careful);
   ASSERT_EQ(outcomes.size(), 4u);  // clean, each of the two calls, past the last
@@ -116,6 +128,10 @@ TEST(FaultSweepHarness, CatchesALeakOnAFailurePath) {
 
 TEST(FaultSweepHarness, CatchesABugReport) {
   EXPECT_NONFATAL_FAILURE(sweep("kmalloc", buggy), "kmalloc N=1 (kmalloc): kernel sleep-in-atomic");
+}
+
+TEST(FaultSweepHarness, CatchesAScenarioThatChangesFromRunToRun) {
+  EXPECT_NONFATAL_FAILURE(sweep("kmalloc", growing), "kmalloc: calls differ from run to run");
 }
 
 TEST(FaultSweepHarness, ACallerOrATolerancePassesWithoutALine) {

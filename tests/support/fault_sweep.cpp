@@ -66,6 +66,7 @@ std::vector<SweepOutcome> sweep(const std::string& site, const Scenario& scenari
   sim::fault::Scope faults;
   outcomes.push_back(run_once(site, 0, scenario, options));
   const SweepOutcome clean = outcomes.front();
+  const unsigned long clean_calls = sim::fault::calls(site);
   EXPECT_EQ(clean.site, "") << site << ": the clean run injected a failure";
 
   for (unsigned n = 1;; ++n) {
@@ -75,8 +76,14 @@ std::vector<SweepOutcome> sweep(const std::string& site, const Scenario& scenari
     }
     SweepOutcome out = run_once(site, n, scenario, options);
     if (out.site.empty()) {
-      // Past the last call: nothing failed, so the run is the clean one again.
+      // Past the last call: nothing failed, so the run is the clean one again. Runs 1 .. N-1
+      // made the clean run's first calls, so it made N-1 calls (of the site, or fewer of them
+      // carrying the name): a scenario that made more is not the same every time.
       EXPECT_EQ(out.result, clean.result) << site << " N=" << n << ": a run without failure";
+      if (options.match.empty())
+        EXPECT_EQ(n - 1, clean_calls) << site << ": calls differ from run to run";
+      else
+        EXPECT_LE(n - 1, clean_calls) << site << ": calls differ from run to run";
       outcomes.push_back(std::move(out));
       break;
     }
