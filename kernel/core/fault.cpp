@@ -27,6 +27,7 @@ struct Registry {
   std::map<std::string, std::vector<std::atomic<unsigned long>*>, std::less<>> calls;
   std::deque<std::atomic<unsigned long>> slots;  // stable addresses, never erased
   unsigned long injected = 0;
+  std::string last_site;  // of the latest injected failure
 };
 
 Registry& registry() {
@@ -110,17 +111,21 @@ bool should_fail(std::string_view site, std::string_view name) {
       ++rule;
     }
   }
-  r.injected += fail;
+  if (fail) {
+    r.injected++;
+    r.last_site = site;
+  }
   rules_changed(r);
   return fail;
 }
 
 unsigned long calls(std::string_view site) {
   std::lock_guard lock(registry().m);
-  auto it = registry().calls.find(site);
-  if (it == registry().calls.end()) return 0;
   unsigned long n = 0;
-  for (auto* slot : it->second) n += slot->load(std::memory_order_relaxed);
+  for (auto& [name, slots] : registry().calls) {
+    if (site != "*" && name != site) continue;
+    for (auto* slot : slots) n += slot->load(std::memory_order_relaxed);
+  }
   return n;
 }
 
@@ -129,10 +134,16 @@ unsigned long injected() {
   return registry().injected;
 }
 
+std::string last_injected_site() {
+  std::lock_guard lock(registry().m);
+  return registry().last_site;
+}
+
 void reset_counts() {
   std::lock_guard lock(registry().m);
   for (auto& slot : registry().slots) slot.store(0, std::memory_order_relaxed);
   registry().injected = 0;
+  registry().last_site.clear();
   registry().counting.store(true, std::memory_order_relaxed);
 }
 

@@ -66,6 +66,10 @@ class PartitionedDisk {
   }
   kernel_dev_t devt(int partno) const { return base_.devt(partno); }
   make_request_fn* queue_fn() const { return base_.queue()->make_request_fn; }
+  // The held-open block device of partition 1 or 2.
+  struct block_device* part_bdev(int partno) const {
+    return open_.at(partno - 1);
+  }
   sector_t start(int partno) const { return partno * kPartSectors; }
 
  private:

@@ -132,6 +132,22 @@ TEST(Fault, CountsCallsPerSiteAcrossThreads) {
   EXPECT_EQ(sim::fault::calls("bdget"), 0u);
 }
 
+TEST(Fault, AllSitesAddUpAndTheLastInjectedSiteIsNamed) {
+  sim::fault::Scope scope;
+  sim::fault::reset_counts();
+  sim::fault::fail_nth("*", 2);
+  EXPECT_FALSE(sim::fault::should_fail("kmalloc"));
+  EXPECT_TRUE(sim::fault::should_fail("bdget"));
+  EXPECT_FALSE(sim::fault::should_fail("kmalloc"));
+  EXPECT_EQ(sim::fault::calls("*"), 3u);
+  EXPECT_EQ(sim::fault::calls("kmalloc"), 2u);
+  EXPECT_EQ(sim::fault::injected(), 1u);
+  EXPECT_EQ(sim::fault::last_injected_site(), "bdget");
+  sim::fault::reset_counts();
+  EXPECT_EQ(sim::fault::calls("*"), 0u);
+  EXPECT_EQ(sim::fault::last_injected_site(), "");
+}
+
 TEST(Task, ProcessesThreadsAndDescendants) {
   task_struct* agent = sim::create_process("bkp-agent");
   task_struct* worker = sim::create_thread(agent, "bkp-worker");

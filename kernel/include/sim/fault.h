@@ -19,11 +19,13 @@ void fail_nth(std::string site, unsigned n, std::string match = {});
 void fail_every(std::string site, std::string match = {});
 void clear();
 bool should_fail(std::string_view site, std::string_view name = {});
-// Calls seen per site since the last reset_counts(), whether they failed or not. Counting costs
-// time on every allocation, so it starts only at the first reset_counts().
+// Calls seen per site since the last reset_counts(), whether they failed or not; "*" adds up
+// every site. Counting costs time on every allocation, so it starts only at the first
+// reset_counts().
 unsigned long calls(std::string_view site);
-// How many injected failures fired since the last reset_counts().
+// How many injected failures fired since the last reset_counts(), and the site of the latest.
 unsigned long injected();
+std::string last_injected_site();
 void reset_counts();
 
 // Clears every rule when it goes out of scope.
