@@ -8,7 +8,7 @@ struct task_struct;
 
 struct mutex {
   struct semaphore sem;
-  struct task_struct* owner;  // null when unlocked
+  struct task_struct* owner;   // null when unlocked
   struct lockdep_map dep_map;  // validated here, not as a semaphore
 };
 

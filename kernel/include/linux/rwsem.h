@@ -13,10 +13,10 @@ struct rw_semaphore {
   struct lockdep_map dep_map;
 };
 
-#define __RWSEM_INITIALIZER(name)                                              \
-  {                                                                            \
-    __SPIN_LOCK_UNLOCKED((name).lock), 0, LIST_HEAD_INIT((name).wait_list),    \
-        STATIC_LOCKDEP_MAP_INIT(#name)                                         \
+#define __RWSEM_INITIALIZER(name)                                           \
+  {                                                                         \
+    __SPIN_LOCK_UNLOCKED((name).lock), 0, LIST_HEAD_INIT((name).wait_list), \
+        STATIC_LOCKDEP_MAP_INIT(#name)                                      \
   }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 

@@ -16,10 +16,10 @@ struct semaphore {
   int dep_signal;                     // released by another task: no longer validated
 };
 
-#define __SEMAPHORE_INITIALIZER_MAP(name, n, depname)                                   \
-  {                                                                                     \
-    __SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list),           \
-        STATIC_LOCKDEP_MAP_INIT(depname), nullptr, 0                                    \
+#define __SEMAPHORE_INITIALIZER_MAP(name, n, depname)                         \
+  {                                                                           \
+    __SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list), \
+        STATIC_LOCKDEP_MAP_INIT(depname), nullptr, 0                          \
   }
 #define __SEMAPHORE_INITIALIZER(name, n) \
   __SEMAPHORE_INITIALIZER_MAP(name, n, (n) == 1 ? #name : nullptr)
