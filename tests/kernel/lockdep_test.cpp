@@ -84,16 +84,25 @@ void nest(Locks& l, const Kind& outer, const Kind& inner) {
   outer.unlock(l);
 }
 
+void nest_spin(spinlock_t* outer, spinlock_t* inner) {
+  spin_lock(outer);
+  spin_lock(inner);
+  spin_unlock(inner);
+  spin_unlock(outer);
+}
+
 TEST(Lockdep, InversionAcrossTwoTasksIsReportedWithBothOrders) {
   for (const auto& c : kPairs) {
     SCOPED_TRACE(std::string(c.outer.name) + " / " + c.inner.name);
     sim::lockdep::reset();
-    Locks l;
-    as_task("first", [&] { nest(l, c.outer, c.inner); });
+    // Orders are learned per class: the other task inverts them on other locks of the same
+    // classes, which could deadlock against a third task on the first ones.
+    Locks first, second;
+    as_task("first", [&] { nest(first, c.outer, c.inner); });
     EXPECT_TRUE(sim::lockdep::has_dependency(c.outer.name, c.inner.name));
     EXPECT_TRUE(lockdep_reports().empty());
 
-    as_task("second", [&] { nest(l, c.inner, c.outer); });
+    as_task("second", [&] { nest(second, c.inner, c.outer); });
     auto reports = lockdep_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0], HasSubstr("circular locking dependency"));
@@ -104,27 +113,24 @@ TEST(Lockdep, InversionAcrossTwoTasksIsReportedWithBothOrders) {
     EXPECT_FALSE(sim::lockdep::has_dependency(c.inner.name, c.outer.name));
 
     // Reported once per pair, not at every repetition.
-    as_task("second", [&] { nest(l, c.inner, c.outer); });
+    as_task("second", [&] { nest(second, c.inner, c.outer); });
     EXPECT_TRUE(lockdep_reports().empty());
   }
 }
 
 TEST(Lockdep, LongerCycleNamesTheWholeChain) {
-  DEFINE_SPINLOCK(first_lock);
-  DEFINE_SPINLOCK(second_lock);
-  DEFINE_SPINLOCK(third_lock);
-  auto nest_spin = [](spinlock_t* outer, spinlock_t* inner) {
-    spin_lock(outer);
-    spin_lock(inner);
-    spin_unlock(inner);
-    spin_unlock(outer);
+  struct Chain {
+    DEFINE_SPINLOCK(first_lock);
+    DEFINE_SPINLOCK(second_lock);
+    DEFINE_SPINLOCK(third_lock);
   };
-  as_task("a", [&] { nest_spin(&first_lock, &second_lock); });
-  as_task("b", [&] { nest_spin(&second_lock, &third_lock); });
+  Chain a, b, c;
+  as_task("a", [&] { nest_spin(&a.first_lock, &a.second_lock); });
+  as_task("b", [&] { nest_spin(&b.second_lock, &b.third_lock); });
   EXPECT_TRUE(lockdep_reports().empty());
   EXPECT_FALSE(sim::lockdep::has_dependency("first_lock", "third_lock"));  // edges, not paths
 
-  as_task("c", [&] { nest_spin(&third_lock, &first_lock); });
+  as_task("c", [&] { nest_spin(&c.third_lock, &c.first_lock); });
   auto reports = lockdep_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0], HasSubstr("new order: third_lock -> first_lock"));
@@ -283,33 +289,21 @@ TEST(Lockdep, SemaphoreReleasedByAnotherTaskIsNotReported) {
 }
 
 TEST(Lockdep, ResetForgetsTheLearnedOrder) {
-  DEFINE_SPINLOCK(left_lock);
-  DEFINE_SPINLOCK(right_lock);
-  as_task("before", [&] {
-    spin_lock(&left_lock);
-    spin_lock(&right_lock);
-    spin_unlock(&right_lock);
-    spin_unlock(&left_lock);
-  });
+  struct Pair {
+    DEFINE_SPINLOCK(left_lock);
+    DEFINE_SPINLOCK(right_lock);
+  };
+  Pair before, after, disabled;
+  as_task("before", [&] { nest_spin(&before.left_lock, &before.right_lock); });
   ASSERT_TRUE(sim::lockdep::has_dependency("left_lock", "right_lock"));
   sim::lockdep::reset();
   EXPECT_FALSE(sim::lockdep::has_dependency("left_lock", "right_lock"));
-  as_task("after", [&] {
-    spin_lock(&right_lock);
-    spin_lock(&left_lock);
-    spin_unlock(&left_lock);
-    spin_unlock(&right_lock);
-  });
+  as_task("after", [&] { nest_spin(&after.right_lock, &after.left_lock); });
   EXPECT_TRUE(lockdep_reports().empty());
   EXPECT_TRUE(sim::lockdep::has_dependency("right_lock", "left_lock"));
 
   sim::lockdep::set_enabled(false);
-  as_task("disabled", [&] {
-    spin_lock(&left_lock);
-    spin_lock(&right_lock);
-    spin_unlock(&right_lock);
-    spin_unlock(&left_lock);
-  });
+  as_task("disabled", [&] { nest_spin(&disabled.left_lock, &disabled.right_lock); });
   sim::lockdep::set_enabled(true);
   EXPECT_TRUE(lockdep_reports().empty());
   EXPECT_FALSE(sim::lockdep::has_dependency("left_lock", "right_lock"));
