@@ -186,6 +186,7 @@ void report_cycle(lockdep_holder* h, const task_struct* task, std::uint32_t held
 
 // Records a dependency on every held lock; reports one that closes a cycle.
 void check_dependencies(lockdep_holder* h, const task_struct* task, std::uint32_t cls) {
+  if (h->depth == 0) return;
   std::uint64_t gen = sim::lockdep::graph_generation();
   if (h->known_generation != gen) {
     std::fill(std::begin(h->known), std::end(h->known), 0);
