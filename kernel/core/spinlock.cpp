@@ -14,6 +14,10 @@ constexpr unsigned kReported = 4;
 
 const void* me() { return &sim::context(); }
 
+const char* name_of(const spinlock_t* lock) {
+  return lock->dep_map.name ? lock->dep_map.name : "spinlock";
+}
+
 void note_usage(spinlock_t* lock) {
   const sim::Context& c = sim::context();
   unsigned bit = c.hardirq ? kUsedInIrq : (c.irqs_off ? 0 : kUsedIrqsOn);
@@ -25,18 +29,19 @@ void note_usage(spinlock_t* lock) {
     sim::report_bug("lock",
                     "inconsistent lock state: %s is taken in interrupt context and elsewhere "
                     "with interrupts enabled",
-                    lock->name ? lock->name : "spinlock");
+                    name_of(lock));
   }
 }
 
 void acquire(spinlock_t* lock) {
   if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me()) {
     sim::report_bug("lock", "recursive locking of %s: deadlock",
-                    lock->name ? lock->name : "spinlock");
+                    name_of(lock));
     std::fprintf(stderr, "aborting: this thread would spin forever\n");
     std::abort();
   }
   note_usage(lock);
+  lock_acquire(&lock->dep_map, LOCKDEP_NONE);
   pthread_mutex_lock(&lock->m);
   __atomic_store_n(&lock->owner, me(), __ATOMIC_RELAXED);
   ++sim::context().preempt;
@@ -45,9 +50,10 @@ void acquire(spinlock_t* lock) {
 void release(spinlock_t* lock) {
   if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != me()) {
     sim::report_bug("lock", "%s released by a thread that does not hold it",
-                    lock->name ? lock->name : "spinlock");
+                    name_of(lock));
     return;
   }
+  lock_release(&lock->dep_map);
   --sim::context().preempt;
   __atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&lock->m);
@@ -58,7 +64,7 @@ void release(spinlock_t* lock) {
 void __spin_lock_init(spinlock_t* lock, const char* name) {
   pthread_mutex_init(&lock->m, nullptr);
   lock->owner = nullptr;
-  lock->name = name;
+  lockdep_init_map(&lock->dep_map, name);
   lock->usage = 0;
 }
 
@@ -68,6 +74,7 @@ void spin_unlock(spinlock_t* lock) { release(lock); }
 int spin_trylock(spinlock_t* lock) {
   if (pthread_mutex_trylock(&lock->m) != 0) return 0;
   note_usage(lock);
+  lock_acquire(&lock->dep_map, LOCKDEP_TRYLOCK);
   __atomic_store_n(&lock->owner, me(), __ATOMIC_RELAXED);
   ++sim::context().preempt;
   return 1;

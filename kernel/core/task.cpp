@@ -165,6 +165,10 @@ void wake_task(task_struct* task) {
 
 }  // namespace sim
 
+namespace sim {
+task_struct* current_or_null() { return bound_task; }
+}  // namespace sim
+
 struct task_struct* get_current() {
   if (!sim::bound_task) sim::bound_task = sim::create_thread(sim::host_process(), "host");
   return sim::bound_task;

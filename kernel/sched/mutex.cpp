@@ -31,14 +31,16 @@ void check_not_recursive(struct mutex* lock) {
 
 }  // namespace
 
-void mutex_init(struct mutex* lock) {
-  sema_init(&lock->sem, 1);
+void __mutex_init(struct mutex* lock, const char* name) {
+  __sema_init(&lock->sem, 1, nullptr);
   set_owner(lock, nullptr);
+  lockdep_init_map(&lock->dep_map, name);
 }
 
 void mutex_lock(struct mutex* lock) {
   might_sleep();
   check_not_recursive(lock);
+  lock_acquire(&lock->dep_map, LOCKDEP_NONE);
   sim::semaphore_down(&lock->sem, false, MAX_SCHEDULE_TIMEOUT);
   set_owner(lock, current);
 }
@@ -46,7 +48,11 @@ void mutex_lock(struct mutex* lock) {
 int mutex_lock_interruptible(struct mutex* lock) {
   might_sleep();
   check_not_recursive(lock);
-  if (sim::semaphore_down(&lock->sem, true, MAX_SCHEDULE_TIMEOUT)) return -EINTR;
+  lock_acquire(&lock->dep_map, LOCKDEP_NONE);
+  if (sim::semaphore_down(&lock->sem, true, MAX_SCHEDULE_TIMEOUT)) {
+    lock_release(&lock->dep_map);
+    return -EINTR;
+  }
   set_owner(lock, current);
   return 0;
 }
@@ -54,6 +60,7 @@ int mutex_lock_interruptible(struct mutex* lock) {
 int mutex_trylock(struct mutex* lock) {
   if (down_trylock(&lock->sem)) return 0;
   set_owner(lock, current);
+  lock_acquire(&lock->dep_map, LOCKDEP_TRYLOCK);
   return 1;
 }
 
@@ -67,6 +74,7 @@ void mutex_unlock(struct mutex* lock) {
                     owner ? owner->pid : 0);
     return;
   }
+  lock_release(&lock->dep_map);
   set_owner(lock, nullptr);
   up(&lock->sem);
 }

@@ -69,31 +69,42 @@ void up_common(struct rw_semaphore* sem, bool writer) {
 
 }  // namespace
 
-void init_rwsem(struct rw_semaphore* sem) {
+void __init_rwsem(struct rw_semaphore* sem, const char* name) {
   spin_lock_init(&sem->lock);
   sem->count = 0;
   INIT_LIST_HEAD(&sem->wait_list);
+  lockdep_init_map(&sem->dep_map, name);
 }
 
+// A second read by a holder is validated like any other acquisition: it queues behind a waiting
+// writer, which waits for the first read.
 void down_read(struct rw_semaphore* sem) {
   might_sleep();
+  lock_acquire(&sem->dep_map, LOCKDEP_NONE);
   down_common(sem, false);
 }
 
 void down_write(struct rw_semaphore* sem) {
   might_sleep();
+  lock_acquire(&sem->dep_map, LOCKDEP_NONE);
   down_common(sem, true);
 }
 
 int down_read_trylock(struct rw_semaphore* sem) {
-  return trylock_common(sem, false);
+  if (!trylock_common(sem, false)) return 0;
+  lock_acquire(&sem->dep_map, LOCKDEP_TRYLOCK);
+  return 1;
 }
 int down_write_trylock(struct rw_semaphore* sem) {
-  return trylock_common(sem, true);
+  if (!trylock_common(sem, true)) return 0;
+  lock_acquire(&sem->dep_map, LOCKDEP_TRYLOCK);
+  return 1;
 }
 void up_read(struct rw_semaphore* sem) {
+  lock_release(&sem->dep_map);
   up_common(sem, false);
 }
 void up_write(struct rw_semaphore* sem) {
+  lock_release(&sem->dep_map);
   up_common(sem, true);
 }

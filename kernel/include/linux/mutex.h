@@ -8,14 +8,16 @@ struct task_struct;
 
 struct mutex {
   struct semaphore sem;
-  struct task_struct* owner;  // null when unlocked
+  struct task_struct* owner;   // null when unlocked
+  struct lockdep_map dep_map;  // validated here, not as a semaphore
 };
 
 #define __MUTEX_INITIALIZER(name) \
-  { __SEMAPHORE_INITIALIZER((name).sem, 1), nullptr }
+  { __SEMAPHORE_INITIALIZER_MAP((name).sem, 1, nullptr), nullptr, STATIC_LOCKDEP_MAP_INIT(#name) }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
-void mutex_init(struct mutex* lock);
+void __mutex_init(struct mutex* lock, const char* name);
+#define mutex_init(lock) __mutex_init((lock), #lock)
 // May sleep. Ignores signals.
 void mutex_lock(struct mutex* lock);
 // May sleep. 0 once locked; -EINTR when a signal ended the wait.

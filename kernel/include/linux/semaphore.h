@@ -1,20 +1,33 @@
 #pragma once
 // Counting semaphores. Plain data, valid after sema_init() or the static initialiser; never
-// destroyed. Waiters are served in arrival order.
+// destroyed. Waiters are served in arrival order. A semaphore initialised to 1 is taken as a
+// lock and its order validated, until it is seen released by a task other than its taker (it is
+// then a signal, not a lock).
 #include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/spinlock.h>
 
 struct semaphore {
   spinlock_t lock;
   unsigned int count;
   struct list_head wait_list;
+  struct lockdep_map dep_map;
+  struct lockdep_holder* dep_holder;  // thread that took it last, under `lock`
+  int dep_signal;                     // released by another task: no longer validated
 };
 
+#define __SEMAPHORE_INITIALIZER_MAP(name, n, depname)                         \
+  {                                                                           \
+    __SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list), \
+        STATIC_LOCKDEP_MAP_INIT(depname), nullptr, 0                          \
+  }
 #define __SEMAPHORE_INITIALIZER(name, n) \
-  { __SPIN_LOCK_UNLOCKED((name).lock), (n), LIST_HEAD_INIT((name).wait_list) }
+  __SEMAPHORE_INITIALIZER_MAP(name, n, (n) == 1 ? #name : nullptr)
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 
-void sema_init(struct semaphore* sem, int val);
+// `name` names the lock class; null: never validated.
+void __sema_init(struct semaphore* sem, int val, const char* name);
+#define sema_init(sem, val) __sema_init((sem), (val), (val) == 1 ? #sem : nullptr)
 // May sleep. Ignores signals.
 void down(struct semaphore* sem);
 // May sleep. 0 once acquired; -EINTR when a signal ended the wait.

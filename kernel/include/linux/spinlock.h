@@ -1,17 +1,21 @@
 #pragma once
 // Spin locks. Holding one makes the context atomic (might_sleep() then reports a bug). The
 // stand-in also catches the two classic misuses: taking a lock the thread already holds, and a
-// lock used from interrupt handlers that is elsewhere taken with interrupts on.
+// lock used from interrupt handlers that is elsewhere taken with interrupts on. Lock order is
+// checked by the validator in <linux/lockdep.h>; the class is the name given at init.
 #include <pthread.h>
+
+#include <linux/lockdep.h>
 
 typedef struct spinlock {
   pthread_mutex_t m;
   const void* owner;      // host thread holding it, for the recursion check
-  const char* name;
+  struct lockdep_map dep_map;  // dep_map.name names the lock in reports
   unsigned int usage;     // lock-usage bits for the irq-safety check
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(lockname) {PTHREAD_MUTEX_INITIALIZER, nullptr, #lockname, 0}
+#define __SPIN_LOCK_UNLOCKED(lockname) \
+  {PTHREAD_MUTEX_INITIALIZER, nullptr, STATIC_LOCKDEP_MAP_INIT(#lockname), 0}
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 
 void __spin_lock_init(spinlock_t* lock, const char* name);

@@ -20,6 +20,8 @@ task_struct* create_thread(task_struct* sibling, const char* comm);
 // A kernel thread (PF_KTHREAD), child of init, with a signal table of its own.
 task_struct* create_kthread(const char* comm);
 task_struct* find_task(int pid);
+// The task bound to the calling thread; null before its first use of `current` (which binds one).
+task_struct* current_or_null();
 bool is_descendant(const task_struct* task, const task_struct* ancestor);
 
 // Sends signal `sig` (1..64) to one thread. Discarded when the process ignores it; otherwise the
