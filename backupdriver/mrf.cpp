@@ -30,15 +30,23 @@ int init_mrf_hash(void) {
   return 1;
 }
 
+// Taken out under mrf_mapping_lock: a request path may be walking a bucket.
 void free_mrf_hash(void) {
-  if (!mrf_hash) return;
-  kfree(mrf_hash);
+  struct list_head* table;
+  unsigned long flags;
+
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  table = mrf_hash;
   mrf_hash = nullptr;
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  kfree(table);
 }
 
-// Caller holds mrf_mapping_lock.
+// Caller holds mrf_mapping_lock. Unload frees the table even when a disk's queue could not be
+// given its function back; that queue still calls us, and finds nothing.
 static struct saved_mrf* __find_smrf(int major, int minor) {
   struct saved_mrf* smrf;
+  if (!mrf_hash) return nullptr;
   list_for_each_entry(smrf, mrf_bucket(major, minor), list) {
     if (smrf->major == major && smrf->minor == minor) return smrf;
   }

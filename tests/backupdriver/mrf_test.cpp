@@ -10,6 +10,7 @@
 
 #include <linux/blkdev.h>
 #include <linux/printk.h>
+#include <linux/slab.h>
 #include <sim/block.h>
 #include <sim/fault.h>
 #include <sim/log.h>
@@ -555,6 +556,30 @@ TEST_F(MrfTest, UnsetThatCannotReachTheQueueKeepsTheRecordUntilMappedAgain) {
     put_smrf(again);
     EXPECT_EQ(driver_log(), LogLines{});
   }
+}
+
+// Unload frees the table even when a disk's last unset could not reach its queue (nobody had
+// the disk open): the queue still calls the replacement, which looks the disk up on every
+// request. With no table there is nothing to find, and nothing to follow.
+TEST_F(MrfTest, LookupsAfterTheTableIsFreedFindNothing) {
+  TestDisk d("sdp", 8, 240, 16);
+  struct block_device* whole = d.open();
+  saved_mrf* smrf = get_smrf(d.disk());
+  ASSERT_EQ(set_mrf(smrf, whole, cow_fn), 0);
+  d.close(whole);
+  ASSERT_EQ(unset_mrf(smrf), 1);  // offline: the queue keeps cow_fn, the record stays linked
+  free_mrf_hash();
+
+  sim::log::clear();
+  d.open();  // the disk is used again; its requests still reach the replacement
+  EXPECT_EQ(get_mrf_fn(d.disk()), nullptr);
+  EXPECT_EQ(find_smrf(d.disk()), nullptr);
+  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Could not find mrf for device (8,240)\n"}}));
+
+  // Put back what unload could not, so the fixture's leak check sees the rest.
+  d.set_queue_fn(kDiskFn);
+  kfree(smrf);
+  ASSERT_EQ(init_mrf_hash(), 1);
 }
 
 TEST_F(MrfTest, GetMrfFnFailures) {
