@@ -71,6 +71,7 @@ struct saved_mrf* get_smrf(struct gendisk* disk) {
   struct saved_mrf* smrf = find_smrf(disk);
 
   if (!smrf) {
+    if (!disk) return nullptr;  // find_smrf said so; a record needs the disk's numbers
     smrf = (struct saved_mrf*)kmalloc(sizeof(struct saved_mrf), GFP_KERNEL);
     if (!smrf) {
       printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n", DRIVER_NAME,

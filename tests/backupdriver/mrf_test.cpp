@@ -589,6 +589,9 @@ TEST_F(MrfTest, GetMrfFnFailures) {
   sim::log::clear();
   EXPECT_EQ(find_smrf(nullptr), nullptr);
   EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: get_smrf: no disk!\n"}}));
+  sim::log::clear();
+  EXPECT_EQ(get_smrf(nullptr), nullptr);  // logs once and makes no record
+  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: get_smrf: no disk!\n"}}));
 
   TestDisk d("sdm", 8, 192, 16);
   sim::log::clear();
