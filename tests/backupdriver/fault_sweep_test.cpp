@@ -188,12 +188,16 @@ class ChangeTrackingSweep : public FaultSweep {
     note_syscall_failure(run, "ioctl", r, errno);
     struct change_recrod_request_v2 out;
     std::memcpy(&out, crr.data(), sizeof out);
-    std::string result =
-        "; delivered " + str(r) + " tracking " + str(out.tracking) + " inqueue " + str(out.inqueue);
+    // Formatted with snprintf: GCC 12 at -O3 reports a false overlap on chained string +.
+    char line[96];
+    snprintf(line, sizeof line, "; delivered %d tracking %d inqueue %d", r, out.tracking,
+             out.inqueue);
+    std::string result = line;
     for (int i = 0; i < r; ++i) {
       struct change_record_usr_v2 u;
       std::memcpy(&u, cru.data() + i * sizeof u, sizeof u);
-      result += " " + str((long)u.minor) + "@" + str((long)u.start_sector);
+      snprintf(line, sizeof line, " %ld@%ld", (long)u.minor, (long)u.start_sector);
+      result += line;
     }
     return result;
   }
