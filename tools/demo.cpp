@@ -47,7 +47,29 @@ class Fd {
   int fd_;
 };
 
-// What the agent does: open the control device, ask for the version, close.
+// Asks for change records the way an agent does between backups: release the call first so it
+// does not wait for records nobody writes, then take what is queued.
+int drain_change_records(int ctl, task_struct* agent, std::FILE* out) {
+  if (sim::sys::ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, 0UL) != 0)
+    return fail("UnblockChangeRecords", errno);
+  constexpr int kWanted = 16;
+  sim::UserBuffer records(agent, kWanted * sizeof(struct change_record_usr_v2));
+  sim::UserBuffer request(agent, sizeof(struct change_recrod_request_v2));
+  struct change_recrod_request_v2 crr;
+  std::memset(&crr, 0, sizeof crr);
+  crr.size = kWanted;
+  crr.cru = reinterpret_cast<struct change_record_usr_v2*>(records.data());
+  std::memcpy(request.data(), &crr, sizeof crr);
+  int delivered = sim::sys::ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, request.addr());
+  if (delivered < 0) return fail("GetChangedRecordsV2", errno);
+  std::memcpy(&crr, request.data(), sizeof crr);
+  std::fprintf(out, "change records: %d delivered, %d still queued, tracking %s\n", delivered,
+               crr.inqueue, crr.tracking ? "intact" : "lost (a full backup is needed)");
+  return 0;
+}
+
+// What the agent does: open the control device, ask for the version and the change records,
+// close.
 int talk_as_agent(std::FILE* out) {
   task_struct* agent = sim::create_process("bkp-agent");
   sim::CurrentScope as(agent);
@@ -63,6 +85,8 @@ int talk_as_agent(std::FILE* out) {
   std::memcpy(&vi, reply.data(), sizeof vi);
   std::fprintf(out, "vskdriver version %llu.%llu.%llu build %llu\n", vi.major, vi.minor, vi.maint,
                vi.build);
+
+  if (int rc = drain_change_records(ctl.get(), agent, out)) return rc;
 
   if (ctl.close() != 0) return fail("close", errno);
   return 0;
