@@ -60,7 +60,8 @@ long long wall_ns() {
 
 std::chrono::nanoseconds host_duration_of_ms(long long kernel_ms) {
   double sc = scale();
-  return std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(kernel_ms) * 1e6 / sc));
+  return std::chrono::nanoseconds(
+      static_cast<long long>(static_cast<double>(kernel_ms) * 1e6 / sc));
 }
 
 steady::time_point host_deadline_after_ms(long long kernel_ms) {

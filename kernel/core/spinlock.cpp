@@ -8,11 +8,13 @@
 
 namespace {
 
-constexpr unsigned kUsedInIrq = 1;       // taken by an interrupt handler
-constexpr unsigned kUsedIrqsOn = 2;      // taken outside interrupts with interrupts enabled
+constexpr unsigned kUsedInIrq = 1;   // taken by an interrupt handler
+constexpr unsigned kUsedIrqsOn = 2;  // taken outside interrupts with interrupts enabled
 constexpr unsigned kReported = 4;
 
-const void* me() { return &sim::context(); }
+const void* me() {
+  return &sim::context();
+}
 
 const char* name_of(const spinlock_t* lock) {
   return lock->dep_map.name ? lock->dep_map.name : "spinlock";
@@ -35,8 +37,7 @@ void note_usage(spinlock_t* lock) {
 
 void acquire(spinlock_t* lock) {
   if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me()) {
-    sim::report_bug("lock", "recursive locking of %s: deadlock",
-                    name_of(lock));
+    sim::report_bug("lock", "recursive locking of %s: deadlock", name_of(lock));
     std::fprintf(stderr, "aborting: this thread would spin forever\n");
     std::abort();
   }
@@ -49,8 +50,7 @@ void acquire(spinlock_t* lock) {
 
 void release(spinlock_t* lock) {
   if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != me()) {
-    sim::report_bug("lock", "%s released by a thread that does not hold it",
-                    name_of(lock));
+    sim::report_bug("lock", "%s released by a thread that does not hold it", name_of(lock));
     return;
   }
   lock_release(&lock->dep_map);
@@ -68,8 +68,12 @@ void __spin_lock_init(spinlock_t* lock, const char* name) {
   lock->usage = 0;
 }
 
-void spin_lock(spinlock_t* lock) { acquire(lock); }
-void spin_unlock(spinlock_t* lock) { release(lock); }
+void spin_lock(spinlock_t* lock) {
+  acquire(lock);
+}
+void spin_unlock(spinlock_t* lock) {
+  release(lock);
+}
 
 int spin_trylock(spinlock_t* lock) {
   if (pthread_mutex_trylock(&lock->m) != 0) return 0;

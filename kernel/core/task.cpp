@@ -120,10 +120,16 @@ bool send_signal(task_struct* task, int sig) {
   return true;
 }
 
-void deliver_signals(task_struct* task) { clear_tsk_thread_flag(task, TIF_SIGPENDING); }
+void deliver_signals(task_struct* task) {
+  clear_tsk_thread_flag(task, TIF_SIGPENDING);
+}
 
-CurrentScope::CurrentScope(task_struct* task) : saved_(bound_task) { bound_task = task; }
-CurrentScope::~CurrentScope() { bound_task = saved_; }
+CurrentScope::CurrentScope(task_struct* task) : saved_(bound_task) {
+  bound_task = task;
+}
+CurrentScope::~CurrentScope() {
+  bound_task = saved_;
+}
 
 TaskThread::TaskThread(task_struct* task, std::function<void()> fn)
     : task_(task), thread_([task, fn = std::move(fn)] {
@@ -131,7 +137,9 @@ TaskThread::TaskThread(task_struct* task, std::function<void()> fn)
         fn();
       }) {}
 
-TaskThread::~TaskThread() { join(); }
+TaskThread::~TaskThread() {
+  join();
+}
 
 void TaskThread::join() {
   if (thread_.joinable()) thread_.join();
@@ -166,7 +174,9 @@ void wake_task(task_struct* task) {
 }  // namespace sim
 
 namespace sim {
-task_struct* current_or_null() { return bound_task; }
+task_struct* current_or_null() {
+  return bound_task;
+}
 }  // namespace sim
 
 struct task_struct* get_current() {

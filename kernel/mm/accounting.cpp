@@ -43,10 +43,18 @@ void account(const char* kind, long delta) {
   last->fetch_add(delta, std::memory_order_relaxed);
 }
 
-long live(const std::string& kind) { return counter(kind).load(); }
-long kmalloc_live() { return live("kmalloc"); }
-long long kmalloc_live_bytes() { return live("kmalloc_bytes"); }
-long pages_live() { return live("page"); }
+long live(const std::string& kind) {
+  return counter(kind).load();
+}
+long kmalloc_live() {
+  return live("kmalloc");
+}
+long long kmalloc_live_bytes() {
+  return live("kmalloc_bytes");
+}
+long pages_live() {
+  return live("page");
+}
 
 Snapshot snapshot() {
   Snapshot s;
@@ -71,7 +79,8 @@ std::string leaks_since(const Snapshot& before) {
     if (value > was) out += kind + ": " + std::to_string(value - was) + " more live; ";
   }
   if (now.cache_objects > before.cache_objects)
-    out += "cache objects: " + std::to_string(now.cache_objects - before.cache_objects) + " more live; ";
+    out += "cache objects: " + std::to_string(now.cache_objects - before.cache_objects) +
+           " more live; ";
   if (now.caches > before.caches)
     out += "caches: " + std::to_string(now.caches - before.caches) + " more live; ";
   return out;

@@ -28,7 +28,8 @@ struct Header {
 static_assert(sizeof(Header) == 16);
 
 Header* header_of(const void* ptr) {
-  return reinterpret_cast<Header*>(const_cast<char*>(static_cast<const char*>(ptr)) - sizeof(Header));
+  return reinterpret_cast<Header*>(const_cast<char*>(static_cast<const char*>(ptr)) -
+                                   sizeof(Header));
 }
 
 }  // namespace
@@ -57,7 +58,9 @@ void* kmalloc(size_t size, gfp_t flags) {
   return obj;
 }
 
-void* kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+void* kzalloc(size_t size, gfp_t flags) {
+  return kmalloc(size, flags | __GFP_ZERO);
+}
 
 void* kcalloc(size_t n, size_t size, gfp_t flags) {
   if (size && n > SIZE_MAX / size) return nullptr;
@@ -77,4 +80,6 @@ void kfree(const void* ptr) {
   std::free(h);
 }
 
-size_t ksize(const void* ptr) { return ptr ? header_of(ptr)->size : 0; }
+size_t ksize(const void* ptr) {
+  return ptr ? header_of(ptr)->size : 0;
+}

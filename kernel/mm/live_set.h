@@ -32,7 +32,9 @@ class LiveSet {
     std::mutex m;
     std::unordered_set<const void*> objects;
   };
-  Shard& shard(const void* p) { return shards_[(reinterpret_cast<uintptr_t>(p) >> 4) % shards_.size()]; }
+  Shard& shard(const void* p) {
+    return shards_[(reinterpret_cast<uintptr_t>(p) >> 4) % shards_.size()];
+  }
   std::array<Shard, 16> shards_;
 };
 

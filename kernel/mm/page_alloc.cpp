@@ -25,7 +25,7 @@ struct page* __memmap_descs;
 
 namespace {
 
-constexpr unsigned kPageMagic = 0x70616765;  // "page"
+constexpr unsigned kPageMagic = 0x70616765;              // "page"
 constexpr std::size_t kMaxPages = std::size_t{4} << 20;  // 16 GiB of page frames
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 

@@ -25,7 +25,8 @@ std::vector<kmem_cache*>& caches() {
 std::vector<CacheInfo> slabinfo() {
   std::lock_guard lock(caches_lock());
   std::vector<CacheInfo> out;
-  for (kmem_cache* c : caches()) out.push_back({c->name, c->size, c->align, c->flags, c->live.load()});
+  for (kmem_cache* c : caches())
+    out.push_back({c->name, c->size, c->align, c->flags, c->live.load()});
   return out;
 }
 
@@ -117,5 +118,9 @@ void kmem_cache_destroy(struct kmem_cache* cache) {
   delete cache;
 }
 
-const char* kmem_cache_name(const struct kmem_cache* cache) { return cache->name.c_str(); }
-unsigned int kmem_cache_size(const struct kmem_cache* cache) { return cache->size; }
+const char* kmem_cache_name(const struct kmem_cache* cache) {
+  return cache->name.c_str();
+}
+unsigned int kmem_cache_size(const struct kmem_cache* cache) {
+  return cache->size;
+}

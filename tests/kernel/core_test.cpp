@@ -207,9 +207,11 @@ TEST(Task, WakeTokenLosesNoWakeUp) {
   task_struct* p = sim::create_process("sleeper");
   unsigned long token = sim::wake_token(p);
   sim::wake_task(p);  // arrives before the sleep
-  EXPECT_TRUE(sim::sleep_on_token(p, token, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      sim::sleep_on_token(p, token, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   token = sim::wake_token(p);
-  EXPECT_FALSE(sim::sleep_on_token(p, token, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  EXPECT_FALSE(sim::sleep_on_token(
+      p, token, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
 }
 
 TEST(Clock, ScaleSpeedsUpKernelTime) {

@@ -49,8 +49,8 @@ TEST(Kmalloc, InjectedFailure) {
 
 TEST(Cache, ListedWithLiveCountsAndAligned) {
   static int ctor_calls = 0;
-  kmem_cache* c = kmem_cache_create("test_cache", 24, 0, SLAB_HWCACHE_ALIGN,
-                                    [](void*) { ++ctor_calls; });
+  kmem_cache* c =
+      kmem_cache_create("test_cache", 24, 0, SLAB_HWCACHE_ALIGN, [](void*) { ++ctor_calls; });
   ASSERT_NE(c, nullptr);
   void* a = kmem_cache_alloc(c, GFP_KERNEL);
   void* b = kmem_cache_alloc(c, GFP_ATOMIC);
@@ -71,7 +71,8 @@ TEST(Cache, DestroyWithLiveObjectsIsReportedAndKept) {
   kmem_cache* c = kmem_cache_create("leaky_cache", 16, 0, 0, nullptr);
   void* a = kmem_cache_alloc(c, GFP_KERNEL);
   kmem_cache_destroy(c);
-  EXPECT_TRUE(sim::log::contains(3, "kmem_cache_destroy leaky_cache: Slab cache still has objects\n"));
+  EXPECT_TRUE(
+      sim::log::contains(3, "kmem_cache_destroy leaky_cache: Slab cache still has objects\n"));
   auto bugs = sim::take_bug_reports();
   ASSERT_EQ(bugs.size(), 1u);
   EXPECT_EQ(bugs[0].kind, "slab");

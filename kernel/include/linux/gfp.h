@@ -31,7 +31,9 @@
 #define GFP_NOIO (__GFP_RECLAIM)
 #define GFP_NOFS (__GFP_RECLAIM | __GFP_IO)
 
-inline bool gfpflags_allow_blocking(gfp_t gfp) { return (gfp & __GFP_DIRECT_RECLAIM) != 0; }
+inline bool gfpflags_allow_blocking(gfp_t gfp) {
+  return (gfp & __GFP_DIRECT_RECLAIM) != 0;
+}
 
 struct page;
 struct page* alloc_pages(gfp_t gfp, unsigned int order);

@@ -8,8 +8,12 @@
 #define MAX_JIFFY_OFFSET ((long)((~0UL >> 1) - 1))
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 
-inline unsigned long msecs_to_jiffies(unsigned int m) { return m; }
-inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+inline unsigned long msecs_to_jiffies(unsigned int m) {
+  return m;
+}
+inline unsigned int jiffies_to_msecs(unsigned long j) {
+  return (unsigned int)j;
+}
 #define time_after(a, b) ((long)((b) - (a)) < 0)
 #define time_before(a, b) time_after(b, a)
 #define time_after_eq(a, b) ((long)((a) - (b)) >= 0)

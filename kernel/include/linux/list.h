@@ -19,9 +19,11 @@ struct hlist_head {
 #define LIST_POISON1 ((struct list_head*)0xdead000000000100)
 #define LIST_POISON2 ((struct list_head*)0xdead000000000122)
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
-#define HLIST_HEAD_INIT {nullptr}
+#define HLIST_HEAD_INIT \
+  { nullptr }
 #define HLIST_HEAD(name) struct hlist_head name = {nullptr}
 #define INIT_HLIST_HEAD(ptr) ((ptr)->first = nullptr)
 
@@ -30,7 +32,8 @@ inline void INIT_LIST_HEAD(struct list_head* list) {
   list->prev = list;
 }
 
-inline bool __list_links_ok(struct list_head* entry, struct list_head* prev, struct list_head* next) {
+inline bool __list_links_ok(struct list_head* entry, struct list_head* prev,
+                            struct list_head* next) {
   if (next->prev != prev || prev->next != next || entry == prev || entry == next) {
     ::sim::report_bug("list", "list_add corruption: prev %p next %p entry %p", (void*)prev,
                       (void*)next, (void*)entry);
@@ -47,8 +50,12 @@ inline void __list_add(struct list_head* entry, struct list_head* prev, struct l
   WRITE_ONCE(prev->next, entry);
 }
 
-inline void list_add(struct list_head* entry, struct list_head* head) { __list_add(entry, head, head->next); }
-inline void list_add_tail(struct list_head* entry, struct list_head* head) { __list_add(entry, head->prev, head); }
+inline void list_add(struct list_head* entry, struct list_head* head) {
+  __list_add(entry, head, head->next);
+}
+inline void list_add_tail(struct list_head* entry, struct list_head* head) {
+  __list_add(entry, head->prev, head);
+}
 
 inline bool __list_del_entry_valid(struct list_head* entry) {
   struct list_head* prev = entry->prev;
@@ -91,7 +98,9 @@ inline void list_move_tail(struct list_head* entry, struct list_head* head) {
   list_add_tail(entry, head);
 }
 
-inline bool list_empty(const struct list_head* head) { return READ_ONCE(head->next) == head; }
+inline bool list_empty(const struct list_head* head) {
+  return READ_ONCE(head->next) == head;
+}
 inline bool list_is_singular(const struct list_head* head) {
   return !list_empty(head) && head->next == head->prev;
 }
@@ -99,7 +108,8 @@ inline bool list_is_last(const struct list_head* entry, const struct list_head* 
   return entry->next == head;
 }
 
-inline void __list_splice(const struct list_head* list, struct list_head* prev, struct list_head* next) {
+inline void __list_splice(const struct list_head* list, struct list_head* prev,
+                          struct list_head* next) {
   struct list_head* first = list->next;
   struct list_head* last = list->prev;
   first->prev = prev;
@@ -132,12 +142,11 @@ inline void list_splice_tail_init(struct list_head* list, struct list_head* head
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
 #define list_for_each_safe(pos, n, head) \
   for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
-#define list_for_each_entry(pos, head, member)                                   \
+#define list_for_each_entry(pos, head, member)                                         \
   for (pos = list_first_entry(head, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_next_entry(pos, member))
-#define list_for_each_entry_safe(pos, n, head, member)                           \
-  for (pos = list_first_entry(head, __typeof__(*pos), member),                   \
-      n = list_next_entry(pos, member);                                          \
+#define list_for_each_entry_safe(pos, n, head, member)                                           \
+  for (pos = list_first_entry(head, __typeof__(*pos), member), n = list_next_entry(pos, member); \
        &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
 // Hash lists: a one-pointer head, for tables of many buckets.
@@ -145,8 +154,12 @@ inline void INIT_HLIST_NODE(struct hlist_node* h) {
   h->next = nullptr;
   h->pprev = nullptr;
 }
-inline bool hlist_unhashed(const struct hlist_node* h) { return !h->pprev; }
-inline bool hlist_empty(const struct hlist_head* h) { return !READ_ONCE(h->first); }
+inline bool hlist_unhashed(const struct hlist_node* h) {
+  return !h->pprev;
+}
+inline bool hlist_empty(const struct hlist_head* h) {
+  return !READ_ONCE(h->first);
+}
 
 inline void hlist_add_head(struct hlist_node* n, struct hlist_head* h) {
   struct hlist_node* first = h->first;
@@ -180,15 +193,17 @@ inline void hlist_del_init(struct hlist_node* n) {
 }
 
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
-#define hlist_entry_safe(ptr, type, member)           \
-  ({                                                  \
-    __typeof__(ptr) ____ptr = (ptr);                  \
+#define hlist_entry_safe(ptr, type, member)                 \
+  ({                                                        \
+    __typeof__(ptr) ____ptr = (ptr);                        \
     ____ptr ? hlist_entry(____ptr, type, member) : nullptr; \
   })
-#define hlist_for_each_entry(pos, head, member)                                  \
-  for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;   \
+#define hlist_for_each_entry(pos, head, member)                                \
+  for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos; \
        pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
-#define hlist_for_each_entry_safe(pos, n, head, member)                          \
-  for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member);          \
-       pos && ({ n = pos->member.next; 1; });                                    \
+#define hlist_for_each_entry_safe(pos, n, head, member)                                         \
+  for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member); pos && ({               \
+                                                                          n = pos->member.next; \
+                                                                          1;                    \
+                                                                        });                     \
        pos = hlist_entry_safe(n, __typeof__(*pos), member))

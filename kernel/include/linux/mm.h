@@ -11,5 +11,9 @@ inline void* lowmem_page_address(const struct page* page) {
 }
 // Null when the fault injector says so (site "page_address").
 void* page_address(const struct page* page);
-inline unsigned long page_private(const struct page* page) { return page->private_; }
-inline void set_page_private(struct page* page, unsigned long v) { page->private_ = v; }
+inline unsigned long page_private(const struct page* page) {
+  return page->private_;
+}
+inline void set_page_private(struct page* page, unsigned long v) {
+  page->private_ = v;
+}

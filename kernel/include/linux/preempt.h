@@ -12,7 +12,13 @@
 
 // Every primitive that may sleep calls this; sleeping in atomic context is a reported bug.
 #define might_sleep() ::sim::check_might_sleep(__FILE__, __LINE__)
-#define local_irq_save(flags) \
-  do { (flags) = 1; ++::sim::context().irqs_off; } while (0)
+#define local_irq_save(flags)    \
+  do {                           \
+    (flags) = 1;                 \
+    ++::sim::context().irqs_off; \
+  } while (0)
 #define local_irq_restore(flags) \
-  do { (void)(flags); --::sim::context().irqs_off; } while (0)
+  do {                           \
+    (void)(flags);               \
+    --::sim::context().irqs_off; \
+  } while (0)

@@ -63,12 +63,22 @@ struct task_struct {
 struct task_struct* get_current();
 #define current (get_current())
 
-inline void task_lock(struct task_struct* p) { spin_lock(&p->alloc_lock); }
-inline void task_unlock(struct task_struct* p) { spin_unlock(&p->alloc_lock); }
+inline void task_lock(struct task_struct* p) {
+  spin_lock(&p->alloc_lock);
+}
+inline void task_unlock(struct task_struct* p) {
+  spin_unlock(&p->alloc_lock);
+}
 void set_user_nice(struct task_struct* p, long nice);
-inline int task_nice(const struct task_struct* p) { return p->nice; }
-inline pid_t task_pid_nr(const struct task_struct* p) { return p->pid; }
-inline pid_t task_tgid_nr(const struct task_struct* p) { return p->tgid; }
+inline int task_nice(const struct task_struct* p) {
+  return p->nice;
+}
+inline pid_t task_pid_nr(const struct task_struct* p) {
+  return p->pid;
+}
+inline pid_t task_tgid_nr(const struct task_struct* p) {
+  return p->tgid;
+}
 char* get_task_comm(char* buf, struct task_struct* tsk);  // buf holds TASK_COMM_LEN bytes
 void set_task_comm(struct task_struct* tsk, const char* name);
 
@@ -84,7 +94,9 @@ inline bool test_tsk_thread_flag(const struct task_struct* t, int flag) {
 #define set_thread_flag(flag) set_tsk_thread_flag(current, flag)
 #define clear_thread_flag(flag) clear_tsk_thread_flag(current, flag)
 #define test_thread_flag(flag) test_tsk_thread_flag(current, flag)
-inline bool signal_pending(const struct task_struct* p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+inline bool signal_pending(const struct task_struct* p) {
+  return test_tsk_thread_flag(p, TIF_SIGPENDING);
+}
 
 // Giving up the processor. All may sleep.
 void schedule();

@@ -9,13 +9,13 @@
 
 typedef struct spinlock {
   pthread_mutex_t m;
-  const void* owner;      // host thread holding it, for the recursion check
+  const void* owner;           // host thread holding it, for the recursion check
   struct lockdep_map dep_map;  // dep_map.name names the lock in reports
-  unsigned int usage;     // lock-usage bits for the irq-safety check
+  unsigned int usage;          // lock-usage bits for the irq-safety check
 } spinlock_t;
 
 #define __SPIN_LOCK_UNLOCKED(lockname) \
-  {PTHREAD_MUTEX_INITIALIZER, nullptr, STATIC_LOCKDEP_MAP_INIT(#lockname), 0}
+  { PTHREAD_MUTEX_INITIALIZER, nullptr, STATIC_LOCKDEP_MAP_INIT(#lockname), 0 }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 
 void __spin_lock_init(spinlock_t* lock, const char* name);
@@ -27,8 +27,10 @@ void spin_lock_irq(spinlock_t* lock);
 void spin_unlock_irq(spinlock_t* lock);
 unsigned long _spin_lock_irqsave(spinlock_t* lock);
 void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags);
-#define spin_lock_irqsave(lock, flags) \
-  do { (flags) = _spin_lock_irqsave(lock); } while (0)
+#define spin_lock_irqsave(lock, flags)  \
+  do {                                  \
+    (flags) = _spin_lock_irqsave(lock); \
+  } while (0)
 #define spin_lock_bh(lock) spin_lock(lock)
 #define spin_unlock_bh(lock) spin_unlock(lock)
 // True when the calling thread holds the lock.

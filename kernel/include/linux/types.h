@@ -2,9 +2,9 @@
 // Fixed-width kernel types. The host's own <linux/types.h> (its __u8 .. __u64) comes first: host
 // system headers include it by this name too.
 #include_next <linux/types.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 typedef __u8 u8;
 typedef __u16 u16;

@@ -5,9 +5,9 @@
 namespace sim {
 
 struct Context {
-  int preempt = 0;    // spin locks held and preempt_disable() nesting
-  int irqs_off = 0;   // local_irq_save / spin_lock_irqsave nesting
-  int hardirq = 0;    // inside an interrupt handler (a completion thread running bi_end_io)
+  int preempt = 0;   // spin locks held and preempt_disable() nesting
+  int irqs_off = 0;  // local_irq_save / spin_lock_irqsave nesting
+  int hardirq = 0;   // inside an interrupt handler (a completion thread running bi_end_io)
 };
 
 Context& context();
