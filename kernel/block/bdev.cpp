@@ -1,4 +1,5 @@
 // Block devices: one counted object per device number, and opening and closing them.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <linux/mm.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
 
 #include "internal.h"
 
@@ -90,6 +92,7 @@ int get_open(struct block_device* bdev, fmode_t mode) {
           } else {
             bdev->bd_contains = whole;
             bdev->bd_part = disk_get_part(disk, partno);
+            SIM_SYNC_POINT_ARG("blkdev_get:part", bdev);
             if (!(disk->flags & GENHD_FL_UP) || !bdev->bd_part || !bdev->bd_part->nr_sects)
               ret = -ENXIO;
             else
@@ -153,16 +156,10 @@ void put_open(struct block_device* bdev, fmode_t mode) {
 
 }  // namespace
 
-bool sim::blk::dev_is_open(kernel_dev_t dev) {
-  std::lock_guard lock(table().m);
-  auto it = table().by_dev.find(dev);
-  return it != table().by_dev.end() && openers(it->second) > 0;
-}
+namespace {
 
-struct block_device* bdget(kernel_dev_t dev) {
-  might_sleep();
-  if (sim::fault::should_fail("bdget")) return nullptr;
-  if (!sim::blk::dev_exists(dev)) return nullptr;
+// The counted object of `dev`, made when there is none yet.
+struct block_device* lookup_or_create(kernel_dev_t dev) {
   std::lock_guard lock(table().m);
   auto& by_dev = table().by_dev;
   auto it = by_dev.find(dev);
@@ -178,6 +175,27 @@ struct block_device* bdget(kernel_dev_t dev) {
   sim::memory::account("block_device", 1);
   by_dev.emplace(dev, bdev.get());
   return bdev.release();
+}
+
+}  // namespace
+
+int sim::blk::with_opens_held(kernel_dev_t dev, const std::function<int(bool open)>& fn) {
+  // The object is made if need be, so that an open starting meanwhile waits on the same mutex.
+  struct block_device* bdev = lookup_or_create(dev);
+  int ret;
+  {
+    std::lock_guard lock(bdev->sim->open_mutex);
+    ret = fn(openers(bdev) > 0);
+  }
+  bdput(bdev);
+  return ret;
+}
+
+struct block_device* bdget(kernel_dev_t dev) {
+  might_sleep();
+  if (sim::fault::should_fail("bdget")) return nullptr;
+  if (!sim::blk::dev_exists(dev)) return nullptr;
+  return lookup_or_create(dev);
 }
 
 struct block_device* bdget_disk(struct gendisk* disk, int partno) {

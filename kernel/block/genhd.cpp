@@ -183,13 +183,16 @@ int sim::block::add_partition(struct gendisk* disk, int partno, sector_t start_s
 
 int sim::block::delete_partition(struct gendisk* disk, int partno) {
   if (partno < 1 || partno >= DISK_MAX_PARTS) return -ENXIO;
-  std::lock_guard lock(table().m);
-  struct hd_struct* part = part_at(disk, partno);
-  if (!part) return -ENXIO;
-  if (sim::blk::dev_is_open(disk_devt(disk) + (kernel_dev_t)partno)) return -EBUSY;
-  __atomic_store_n(&disk->part_tbl->part[partno], nullptr, __ATOMIC_RELEASE);
-  std::unique_ptr<struct hd_struct> owned(part);
-  return 0;
+  // A first open finds the partition before it counts as open: wait for opens in progress.
+  return sim::blk::with_opens_held(disk_devt(disk) + (kernel_dev_t)partno, [&](bool open) {
+    std::lock_guard lock(table().m);
+    struct hd_struct* part = part_at(disk, partno);
+    if (!part) return -ENXIO;
+    if (open) return -EBUSY;
+    __atomic_store_n(&disk->part_tbl->part[partno], nullptr, __ATOMIC_RELEASE);
+    std::unique_ptr<struct hd_struct> owned(part);
+    return 0;
+  });
 }
 
 struct gendisk* sim::block::find_disk(const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared inside the block layer only.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <linux/blkdev.h>
@@ -45,7 +46,8 @@ struct request_queue* set_running_queue(struct request_queue* q);
 struct gendisk* get_gendisk(kernel_dev_t dev, int* partno);
 // True when an added disk has `dev` and its partition (or the whole disk) exists.
 bool dev_exists(kernel_dev_t dev);
-// True when the block device of `dev` is open (bdev.cpp).
-bool dev_is_open(kernel_dev_t dev);
+// Runs `fn` with no open or close of `dev` halfway through, telling it whether `dev` is open;
+// returns what `fn` returns. `fn` may take the disk table's lock (bdev.cpp).
+int with_opens_held(kernel_dev_t dev, const std::function<int(bool open)>& fn);
 
 }  // namespace sim::blk

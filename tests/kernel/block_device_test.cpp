@@ -10,8 +10,11 @@
 #include <sim/bugs.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
+#include <sim/task.h>
 
 #include "block_test_disk.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -237,6 +240,32 @@ TEST_F(BlockDevice, PartitionTableEdits) {
   EXPECT_EQ(sim::block::delete_partition(disk_->disk(), 2), 0);
   EXPECT_EQ(sim::block::delete_partition(disk_->disk(), 2), -ENXIO);
   EXPECT_EQ(bdget(disk_->devt(2)), nullptr);
+}
+
+// A partition deleted while its first open is between finding it and counting the opener: the
+// delete must wait for the open and then find it open, not free what the open points at.
+TEST_F(BlockDevice, DeletingAPartitionRacesItsFirstOpen) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "sync points are compiled out of this build";
+  sim::sync::Scope points;
+  sim::sync::pause("blkdev_get:part");
+  struct block_device* part = nullptr;
+  int deleted = 1;
+  {
+    sim::TaskThread opener(sim::create_process("mount"),
+                           [&] { part = blkdev_get_by_dev(disk_->devt(1), FMODE_READ, nullptr); });
+    ASSERT_TRUE(sim::sync::wait_paused("blkdev_get:part"));
+    sim::TaskThread deleter(sim::create_process("parted"),
+                            [&] { deleted = sim::block::delete_partition(disk_->disk(), 1); });
+    testutil::let_others_run();
+    sim::sync::resume("blkdev_get:part");
+  }
+  ASSERT_FALSE(IS_ERR_OR_NULL(part));
+  EXPECT_EQ(deleted, -EBUSY);
+  ASSERT_NE(part->bd_part, nullptr);
+  EXPECT_EQ(part->bd_part->start_sect, 100u);
+  EXPECT_EQ(part->bd_nr_sects, 200u);
+  blkdev_put(part, FMODE_READ);
+  EXPECT_EQ(sim::block::delete_partition(disk_->disk(), 1), 0);
 }
 
 TEST(BlockMajor, RegisterAndUnregister) {

@@ -30,6 +30,8 @@
 //   "filedisk:transfer"                    struct bio*, completion thread, before the data moves
 //   "filedisk:complete"                    struct bio*, completion thread in interrupt context,
 //                                          bi_status set, before bio_endio
+//   "blkdev_get:part"                      struct block_device*, first open of a partition,
+//                                          partition found, opener not yet counted
 //   "blockfs:writeback"                    struct super_block*, dirty blocks gathered, before
 //                                          their bios are submitted
 //   "blockfs:before_frozen_hook"           struct super_block*, file system frozen
