@@ -17,6 +17,7 @@
 #include <linux/mm.h>
 #include <sim/context.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
 #include <sim/task.h>
 
 #include "backupdriver/session_fixture.h"
@@ -284,6 +285,36 @@ TEST_F(SessionStress, MatchUseInvalidateAndStop) {
       EXPECT_EQ(cs->errorMsg[0], '\0');
     }
   }
+}
+
+// A copy's completion and the write path may fail one session at once, both finding it valid.
+// The first to put it in error keeps its text; the second writes nothing, so the text is never
+// a mixture of the two.
+TEST_F(SessionStress, RacingInvalidationsKeepTheFirstText) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  struct cow_session* cs = make(1);
+  sim::sync::Scope sync;
+  std::atomic<int> checked{0};
+  std::atomic<bool> first_done{false};
+  static thread_local bool second;
+  sim::sync::set_callback("invalidate_session:checked", [&](void*) {
+    checked++;
+    EXPECT_TRUE(testutil::eventually([&] { return checked.load() == 2; }));
+    if (second) {
+      EXPECT_TRUE(testutil::eventually([&] { return first_done.load(); }));
+    }
+  });
+  run_threads(2, "writer", [&](int t) {
+    second = t == 1;
+    invalidate_session(cs, second ? "FILE ERROR" : "COW_REQ COPYING SET BIT");
+    if (!second) first_done = true;
+  });
+  EXPECT_EQ(checked.load(), 2);
+  EXPECT_TRUE(is_error(cs));
+  EXPECT_STREQ(cs->errorMsg, "COW_REQ COPYING SET BIT");
+  down(&workLock);
+  put_cow_session(cs);
+  up(&workLock);
 }
 
 // Bitmaps.
