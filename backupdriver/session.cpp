@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <sim/syncpoint.h>
 
 #include "chunk.h"
 #include "cow.h"
@@ -164,7 +165,10 @@ int is_valid_session(struct cow_session* cs) {
 
 void invalidate_session(struct cow_session* cs, const char* errorMsg) {
   if (!cs || is_error(cs)) return;
-  atomic_inc(&cs->error);
+  SIM_SYNC_POINT("invalidate_session:checked");
+  // Two callers may both have found it valid: only the one that put it in error writes, so the
+  // text is never a mixture of two.
+  if (atomic_inc_return(&cs->error) != 1) return;
   if (cs->errorMsg) strscpy(cs->errorMsg, errorMsg, SESSION_ERROR_MSG_LEN);
 }
 
