@@ -113,7 +113,8 @@ int _spbm_set_bit(struct sp_bitmap* spbm, int set, u64 bit) {
   struct page* spare = nullptr;
   unsigned long flags;
   // The table entry's address needs no lock: start its load while the lock is taken.
-  if (bit < spbm->bits) __builtin_prefetch(&spbm->pt[bit / spbm->div]);
+  // div is always SPBM_BITS_PER_PAGE: the constant lets this be a shift, not a second division.
+  if (bit < spbm->bits) __builtin_prefetch(&spbm->pt[bit / SPBM_BITS_PER_PAGE]);
   spin_lock_irqsave(&spbm->lock, flags);
   if (set) {
     if (spbm->cache) {

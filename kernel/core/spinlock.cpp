@@ -23,7 +23,9 @@ const char* name_of(const spinlock_t* lock) {
 void note_usage(spinlock_t* lock) {
   const sim::Context& c = sim::context();
   unsigned bit = c.hardirq ? kUsedInIrq : (c.irqs_off ? 0 : kUsedIrqsOn);
-  if (!bit) return;
+  // Usage bits only ever get set: once this one is, there is nothing to learn, and the common
+  // case takes no locked instruction.
+  if (!bit || (__atomic_load_n(&lock->usage, __ATOMIC_RELAXED) & bit)) return;
   unsigned old = __atomic_fetch_or(&lock->usage, bit, __ATOMIC_RELAXED);
   unsigned now = old | bit;
   if ((now & kUsedInIrq) && (now & kUsedIrqsOn) && !(old & kReported)) {

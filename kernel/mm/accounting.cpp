@@ -1,5 +1,6 @@
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include <sim/memory.h>
@@ -33,14 +34,23 @@ std::atomic<long>& counter(std::string_view kind) {
 }  // namespace
 
 void account(const char* kind, long delta) {
-  // The hot kinds are cached per call site's string literal.
-  thread_local const char* last_kind = nullptr;
-  thread_local std::atomic<long>* last = nullptr;
-  if (kind != last_kind) {
-    last = &counter(kind);
-    last_kind = kind;
-  }
-  last->fetch_add(delta, std::memory_order_relaxed);
+  // Kinds are string literals: each thread keeps the counters it used, keyed by the literal's
+  // address, so the shared map is searched once per kind and thread. Callers alternate kinds
+  // ("kmalloc", then "kmalloc_bytes"), hence several entries.
+  struct Cached {
+    const char* kind;
+    std::atomic<long>* count;
+  };
+  thread_local Cached cache[16];
+  thread_local unsigned next_slot = 0;
+  for (const Cached& c : cache)
+    if (c.kind == kind) {
+      c.count->fetch_add(delta, std::memory_order_relaxed);
+      return;
+    }
+  Cached& slot = cache[next_slot++ % std::size(cache)];
+  slot = {kind, &counter(kind)};
+  slot.count->fetch_add(delta, std::memory_order_relaxed);
 }
 
 long live(const std::string& kind) {
