@@ -16,14 +16,11 @@ sim::memory::LiveSet& kmalloc_objects() {
   return set;
 }
 
-constexpr unsigned kLiveMagic = 0x6b6d616c;  // "kmal"
-constexpr unsigned kFreedMagic = 0x66726565;
-
-// Sits in front of every kmalloc object; 16 bytes keep the object 16-byte aligned.
+// Sits in front of every kmalloc object, for ksize and the byte count; 16 bytes keep the object
+// 16-byte aligned. Whether an object is live is the live set's business.
 struct Header {
   size_t size;
-  unsigned magic;
-  unsigned pad;
+  size_t pad;
 };
 static_assert(sizeof(Header) == 16);
 
@@ -46,7 +43,6 @@ void* kmalloc(size_t size, gfp_t flags) {
   auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (size ? size : 1)));
   if (!h) return nullptr;
   h->size = size;
-  h->magic = kLiveMagic;
   void* obj = h + 1;
   if (flags & __GFP_ZERO)
     std::memset(obj, 0, size);
@@ -74,7 +70,6 @@ void kfree(const void* ptr) {
     return;
   }
   Header* h = header_of(ptr);
-  h->magic = kFreedMagic;
   sim::memory::account("kmalloc", -1);
   sim::memory::account("kmalloc_bytes", -static_cast<long>(h->size));
   std::free(h);

@@ -74,10 +74,7 @@ void* kmem_cache_alloc(struct kmem_cache* cache, gfp_t flags) {
   else
     std::memset(obj, 0x6b, cache->size);
   if (cache->ctor) cache->ctor(obj);
-  {
-    std::lock_guard lock(cache->objects_lock);
-    cache->objects.insert(obj);
-  }
+  cache->objects.insert(obj);
   cache->live.fetch_add(1);
   return obj;
 }
@@ -88,13 +85,10 @@ void* kmem_cache_zalloc(struct kmem_cache* cache, gfp_t flags) {
 
 void kmem_cache_free(struct kmem_cache* cache, void* obj) {
   if (!obj) return;
-  {
-    std::lock_guard lock(cache->objects_lock);
-    if (cache->objects.erase(obj) == 0) {
-      sim::report_bug("slab", "kmem_cache_free(%s): %p is not a live object of this cache",
-                      cache->name.c_str(), obj);
-      return;
-    }
+  if (!cache->objects.erase(obj)) {
+    sim::report_bug("slab", "kmem_cache_free(%s): %p is not a live object of this cache",
+                    cache->name.c_str(), obj);
+    return;
   }
   cache->live.fetch_sub(1);
   std::free(obj);

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
+
+#include "live_set.h"
 
 struct kmem_cache {
   std::string name;
@@ -13,8 +14,7 @@ struct kmem_cache {
   unsigned long flags;
   void (*ctor)(void*);
   std::atomic<long> live{0};
-  std::mutex objects_lock;
-  std::unordered_set<void*> objects;  // live objects, to catch frees to the wrong cache
+  sim::memory::LiveSet objects;  // live objects, to catch frees to the wrong cache
 };
 
 namespace sim::memory {
