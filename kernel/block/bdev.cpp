@@ -1,8 +1,8 @@
 // Block devices: one counted object per device number, and opening and closing them.
+#include <host/sync.h>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
@@ -16,7 +16,7 @@
 namespace {
 
 struct BdevTable {
-  std::mutex m;
+  host::Mutex m;
   std::map<kernel_dev_t, struct block_device*> by_dev;
 };
 
@@ -62,7 +62,7 @@ int get_open(struct block_device* bdev, fmode_t mode) {
     int partno = 0;
     struct gendisk* disk = sim::blk::get_gendisk(bdev->bd_dev, &partno);
     if (!disk) return -ENXIO;
-    std::unique_lock lock(bdev->sim->open_mutex);
+    host::UniqueLock lock(bdev->sim->open_mutex);
     const bool first_open = openers(bdev) == 0;
     int ret = 0;
     if (first_open) {
@@ -131,7 +131,7 @@ int get_open(struct block_device* bdev, fmode_t mode) {
 void put_open(struct block_device* bdev, fmode_t mode) {
   struct block_device* victim = nullptr;
   {
-    std::lock_guard lock(bdev->sim->open_mutex);
+    host::LockGuard lock(bdev->sim->open_mutex);
     if (openers(bdev) <= 0) {
       sim::report_bug("BUG", "blkdev_put of block device (%u,%u) that is not open",
                       MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
@@ -160,7 +160,7 @@ namespace {
 
 // The counted object of `dev`, made when there is none yet.
 struct block_device* lookup_or_create(kernel_dev_t dev) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   auto& by_dev = table().by_dev;
   auto it = by_dev.find(dev);
   if (it != by_dev.end()) {
@@ -184,7 +184,7 @@ int sim::blk::with_opens_held(kernel_dev_t dev, const std::function<int(bool ope
   struct block_device* bdev = lookup_or_create(dev);
   int ret;
   {
-    std::lock_guard lock(bdev->sim->open_mutex);
+    host::LockGuard lock(bdev->sim->open_mutex);
     ret = fn(openers(bdev) > 0);
   }
   bdput(bdev);
@@ -204,7 +204,7 @@ struct block_device* bdget_disk(struct gendisk* disk, int partno) {
 }
 
 struct block_device* bdgrab(struct block_device* bdev) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   ++bdev->sim->refs;
   return bdev;
 }
@@ -212,7 +212,7 @@ struct block_device* bdgrab(struct block_device* bdev) {
 void bdput(struct block_device* bdev) {
   if (!bdev) return;
   {
-    std::lock_guard lock(table().m);
+    host::LockGuard lock(table().m);
     long left = --bdev->sim->refs;
     if (left > 0) return;
     if (left < 0 || openers(bdev) > 0) {

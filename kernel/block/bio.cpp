@@ -9,7 +9,7 @@
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 
-#include "../mm/live_set.h"
+#include "internal/live_set.h"
 
 struct bio_set fs_bio_set = {"fs_bio_set"};
 

@@ -1,11 +1,11 @@
 // The table of block majors and the names they are registered under.
+#include <host/sync.h>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
 
@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned kHighestDynamicMajor = 254;
 
 struct MajorTable {
-  std::mutex m;
+  host::Mutex m;
   std::map<unsigned, std::string> names;
 };
 
@@ -27,7 +27,7 @@ MajorTable& majors() {
 }  // namespace
 
 int register_blkdev(unsigned int major, const char* name) {
-  std::lock_guard lock(majors().m);
+  host::LockGuard lock(majors().m);
   auto& names = majors().names;
   const bool dynamic = major == 0;
   if (dynamic) {
@@ -57,7 +57,7 @@ int register_blkdev(unsigned int major, const char* name) {
 }
 
 void unregister_blkdev(unsigned int major, const char* name) {
-  std::lock_guard lock(majors().m);
+  host::LockGuard lock(majors().m);
   auto& names = majors().names;
   auto it = names.find(major);
   if (WARN_ON(it == names.end() || it->second != name)) return;
@@ -66,7 +66,7 @@ void unregister_blkdev(unsigned int major, const char* name) {
 }
 
 std::optional<std::string> sim::block::blkdev_major_name(unsigned int major) {
-  std::lock_guard lock(majors().m);
+  host::LockGuard lock(majors().m);
   auto it = majors().names.find(major);
   if (it == majors().names.end()) return std::nullopt;
   return it->second;

@@ -1,14 +1,14 @@
 // Disks: allocation, registration under their numbers, partitions, look-up by number and name.
+#include <host/sync.h>
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
 
@@ -17,7 +17,7 @@
 namespace {
 
 struct DiskTable {
-  std::mutex m;
+  host::Mutex m;
   std::vector<struct gendisk*> added;
 };
 
@@ -62,7 +62,7 @@ void free_disk(struct gendisk* disk) {
 namespace sim::blk {
 
 struct gendisk* get_gendisk(kernel_dev_t dev, int* partno) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   struct gendisk* disk = added_disk_of(dev);
   if (!disk) return nullptr;
   atomic_inc(&disk->refs);
@@ -71,7 +71,7 @@ struct gendisk* get_gendisk(kernel_dev_t dev, int* partno) {
 }
 
 bool dev_exists(kernel_dev_t dev) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   struct gendisk* disk = added_disk_of(dev);
   return disk && part_at(disk, (int)MINOR(dev) - disk->first_minor);
 }
@@ -99,7 +99,7 @@ struct gendisk* alloc_disk(int minors) {
 void device_add_disk(struct device*, struct gendisk* disk, const struct attribute_group**) {
   might_sleep();
   {
-    std::lock_guard lock(table().m);
+    host::LockGuard lock(table().m);
     for (struct gendisk* other : table().added) {
       if (other == disk || overlaps(other, disk)) {
         sim::report_bug("BUG", "device_add_disk %s: numbers (%d,%d)+%d already in use",
@@ -118,7 +118,7 @@ void device_add_disk(struct device*, struct gendisk* disk, const struct attribut
 
 void del_gendisk(struct gendisk* disk) {
   might_sleep();
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   auto& added = table().added;
   added.erase(std::remove(added.begin(), added.end(), disk), added.end());
   disk->flags &= ~GENHD_FL_UP;
@@ -168,7 +168,7 @@ int sim::block::add_partition(struct gendisk* disk, int partno, sector_t start_s
   if (partno < 1 || partno >= disk->minors) return -EINVAL;
   sector_t capacity = get_capacity(disk);
   if (!nr_sects || start_sect >= capacity || nr_sects > capacity - start_sect) return -EINVAL;
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   if (part_at(disk, partno)) return -EBUSY;
   auto part = std::make_unique<struct hd_struct>();
   part->start_sect = start_sect;
@@ -185,7 +185,7 @@ int sim::block::delete_partition(struct gendisk* disk, int partno) {
   if (partno < 1 || partno >= DISK_MAX_PARTS) return -ENXIO;
   // A first open finds the partition before it counts as open: wait for opens in progress.
   return sim::blk::with_opens_held(disk_devt(disk) + (kernel_dev_t)partno, [&](bool open) {
-    std::lock_guard lock(table().m);
+    host::LockGuard lock(table().m);
     struct hd_struct* part = part_at(disk, partno);
     if (!part) return -ENXIO;
     if (open) return -EBUSY;
@@ -196,14 +196,14 @@ int sim::block::delete_partition(struct gendisk* disk, int partno) {
 }
 
 struct gendisk* sim::block::find_disk(const std::string& name) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   for (struct gendisk* disk : table().added)
     if (name == disk->disk_name) return disk;
   return nullptr;
 }
 
 std::optional<kernel_dev_t> sim::block::devt_by_name(const std::string& name) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   char buf[BDEVNAME_SIZE];
   for (struct gendisk* disk : table().added)
     for (int i = 0; i < DISK_MAX_PARTS; ++i)

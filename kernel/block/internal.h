@@ -1,8 +1,7 @@
 #pragma once
 // Shared inside the block layer only.
-#include <condition_variable>
+#include <host/sync.h>
 #include <functional>
-#include <mutex>
 
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
@@ -10,15 +9,15 @@
 namespace sim {
 
 struct QueueState {
-  std::mutex m;
-  std::condition_variable idle;
+  host::Mutex m;
+  host::CondVar idle;
   int calls = 0;  // callers between queue_enter and queue_exit
   long refs = 1;
 };
 
 struct BdevState {
   long refs = 0;          // guarded by the block-device table's lock
-  std::mutex open_mutex;  // the kernel's bd_mutex: serialises open and close
+  host::Mutex open_mutex;  // the kernel's bd_mutex: serialises open and close
 };
 
 }  // namespace sim

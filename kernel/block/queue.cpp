@@ -1,10 +1,11 @@
 // Request queues: allocation, references, the count of running request-function calls that
 // blk_cleanup_queue waits for.
+#include <host/sync.h>
 #include <memory>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
 
@@ -26,14 +27,14 @@ void free_queue(struct request_queue* q) {
 namespace sim::blk {
 
 bool queue_enter(struct request_queue* q) {
-  std::lock_guard lock(q->sim->m);
+  host::LockGuard lock(q->sim->m);
   if (blk_queue_dying(q)) return false;
   ++q->sim->calls;
   return true;
 }
 
 void queue_exit(struct request_queue* q) {
-  std::lock_guard lock(q->sim->m);
+  host::LockGuard lock(q->sim->m);
   if (--q->sim->calls == 0) q->sim->idle.notify_all();
 }
 
@@ -46,7 +47,7 @@ struct request_queue* set_running_queue(struct request_queue* q) {
 }  // namespace sim::blk
 
 int sim::block::queue_calls_in_flight(struct request_queue* q) {
-  std::lock_guard lock(q->sim->m);
+  host::LockGuard lock(q->sim->m);
   return q->sim->calls;
 }
 
@@ -71,7 +72,7 @@ void blk_queue_make_request(struct request_queue* q, make_request_fn* fn) {
 }
 
 bool blk_get_queue(struct request_queue* q) {
-  std::lock_guard lock(q->sim->m);
+  host::LockGuard lock(q->sim->m);
   if (blk_queue_flag_test(QUEUE_FLAG_DEAD, q) || q->sim->refs <= 0) return false;
   ++q->sim->refs;
   return true;
@@ -81,7 +82,7 @@ void blk_put_queue(struct request_queue* q) {
   if (!q) return;
   long left;
   {
-    std::lock_guard lock(q->sim->m);
+    host::LockGuard lock(q->sim->m);
     left = --q->sim->refs;
   }
   if (left == 0) {
@@ -99,7 +100,7 @@ void blk_cleanup_queue(struct request_queue* q) {
   }
   blk_queue_flag_set(QUEUE_FLAG_DYING, q);
   {
-    std::unique_lock lock(q->sim->m);
+    host::UniqueLock lock(q->sim->m);
     q->sim->idle.wait(lock, [q] { return q->sim->calls == 0; });
   }
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);

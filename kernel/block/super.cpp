@@ -1,20 +1,19 @@
 // File systems on block devices: mounting, look-up, sync, and freezing.
-#include <condition_variable>
+#include <host/sync.h>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 
 namespace sim {
 
 struct SuperState {
-  std::mutex m;  // guards writers and s_frozen changes
-  std::condition_variable changed;
+  host::Mutex m;  // guards writers and s_frozen changes
+  host::CondVar changed;
   int writers = 0;
-  std::mutex freezing;  // serialises freeze_super and thaw_super
+  host::Mutex freezing;  // serialises freeze_super and thaw_super
 };
 
 }  // namespace sim
@@ -23,8 +22,8 @@ namespace {
 
 // Guards every bd_super and the holder counts of get_super.
 struct Mounts {
-  std::mutex m;
-  std::condition_variable released;
+  host::Mutex m;
+  host::CondVar released;
   std::map<const struct super_block*, int> holders;
 };
 
@@ -34,7 +33,7 @@ Mounts& mounts() {
 }
 
 void set_frozen(struct super_block* sb, int level) {
-  std::lock_guard lock(sb->sim->m);
+  host::LockGuard lock(sb->sim->m);
   __atomic_store_n(&sb->s_frozen, level, __ATOMIC_SEQ_CST);
   sb->sim->changed.notify_all();
 }
@@ -46,7 +45,7 @@ int frozen(const struct super_block* sb) {
 }  // namespace
 
 int sim::block::mount_super(struct super_block* sb, struct block_device* bdev) {
-  std::lock_guard lock(mounts().m);
+  host::LockGuard lock(mounts().m);
   if (bdev->bd_super) return -EBUSY;
   sb->sim = std::make_unique<sim::SuperState>().release();
   sb->s_bdev = bdev;
@@ -58,9 +57,9 @@ int sim::block::mount_super(struct super_block* sb, struct block_device* bdev) {
 
 int sim::block::unmount_super(struct super_block* sb) {
   might_sleep();
-  std::unique_lock lock(mounts().m);
+  host::UniqueLock lock(mounts().m);
   {
-    std::lock_guard state(sb->sim->m);
+    host::LockGuard state(sb->sim->m);
     if (frozen(sb) != SB_UNFROZEN || sb->sim->writers) return -EBUSY;
   }
   sb->s_bdev->bd_super = nullptr;  // no new holders from here
@@ -75,14 +74,14 @@ int sim::block::unmount_super(struct super_block* sb) {
 struct super_block* get_super(struct block_device* bdev) {
   might_sleep();
   if (!bdev) return nullptr;
-  std::lock_guard lock(mounts().m);
+  host::LockGuard lock(mounts().m);
   struct super_block* sb = bdev->bd_super;
   if (sb) ++mounts().holders[sb];
   return sb;
 }
 
 void drop_super(struct super_block* sb) {
-  std::lock_guard lock(mounts().m);
+  host::LockGuard lock(mounts().m);
   auto it = mounts().holders.find(sb);
   if (it == mounts().holders.end() || it->second <= 0) {
     sim::report_bug("BUG", "drop_super of %p without get_super", static_cast<void*>(sb));
@@ -113,21 +112,21 @@ int fsync_bdev(struct block_device* bdev) {
 
 void sb_start_write(struct super_block* sb) {
   might_sleep();
-  std::unique_lock lock(sb->sim->m);
+  host::UniqueLock lock(sb->sim->m);
   sb->sim->changed.wait(lock, [sb] { return frozen(sb) == SB_UNFROZEN; });
   ++sb->sim->writers;
 }
 
 void sb_end_write(struct super_block* sb) {
-  std::lock_guard lock(sb->sim->m);
+  host::LockGuard lock(sb->sim->m);
   if (--sb->sim->writers == 0) sb->sim->changed.notify_all();
 }
 
 int freeze_super(struct super_block* sb) {
   might_sleep();
-  std::lock_guard serial(sb->sim->freezing);
+  host::LockGuard serial(sb->sim->freezing);
   {
-    std::unique_lock lock(sb->sim->m);
+    host::UniqueLock lock(sb->sim->m);
     if (frozen(sb) != SB_UNFROZEN) return -EBUSY;
     __atomic_store_n(&sb->s_frozen, SB_FREEZE_WRITE, __ATOMIC_SEQ_CST);
     sb->sim->changed.wait(lock, [sb] { return sb->sim->writers == 0; });
@@ -144,7 +143,7 @@ int freeze_super(struct super_block* sb) {
 
 int thaw_super(struct super_block* sb) {
   might_sleep();
-  std::lock_guard serial(sb->sim->freezing);
+  host::LockGuard serial(sb->sim->freezing);
   if (frozen(sb) != SB_FREEZE_COMPLETE) return -EINVAL;
   if (sb->s_op && sb->s_op->unfreeze_fs) {
     int err = sb->s_op->unfreeze_fs(sb);

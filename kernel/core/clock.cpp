@@ -1,6 +1,6 @@
+#include <host/sync.h>
 #include <sim/clock.h>
 
-#include <mutex>
 
 namespace sim::clock {
 namespace {
@@ -10,7 +10,7 @@ using steady = std::chrono::steady_clock;
 // Kernel time = base_kernel_ns + (host now - base_host) * scale; rebased whenever the scale
 // changes so kernel time never jumps.
 struct State {
-  std::mutex m;
+  host::Mutex m;
   double scale = 1.0;
   steady::time_point base_host = steady::now();
   long long base_kernel_ns = 0;
@@ -33,7 +33,7 @@ long long kernel_ns_locked(State& s, steady::time_point now) {
 
 void set_scale(double scale) {
   State& s = state();
-  std::lock_guard lock(s.m);
+  host::LockGuard lock(s.m);
   auto now = steady::now();
   s.base_kernel_ns = kernel_ns_locked(s, now);
   s.base_host = now;
@@ -41,20 +41,20 @@ void set_scale(double scale) {
 }
 
 double scale() {
-  std::lock_guard lock(state().m);
+  host::LockGuard lock(state().m);
   return state().scale;
 }
 
 unsigned long jiffies_now() {
   State& s = state();
-  std::lock_guard lock(s.m);
+  host::LockGuard lock(s.m);
   // Start well away from zero so that wrap-safe comparisons are exercised as in a kernel.
   return 4294667296UL + static_cast<unsigned long>(kernel_ns_locked(s, steady::now()) / 1000000);
 }
 
 long long wall_ns() {
   State& s = state();
-  std::lock_guard lock(s.m);
+  host::LockGuard lock(s.m);
   return s.wall_at_zero_ns + kernel_ns_locked(s, steady::now());
 }
 

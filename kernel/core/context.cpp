@@ -1,4 +1,4 @@
-#include <sim/context.h>
+#include <host/context.h>
 
 #include <linux/sched.h>
 #include <sim/bugs.h>

@@ -1,9 +1,9 @@
+#include <host/sync.h>
 #include <sim/fault.h>
 
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace sim::fault {
@@ -20,7 +20,7 @@ struct Rule {
 // no locked instruction: each thread counts its calls in a slot of its own per site, and
 // `armed` mirrors the number of rules.
 struct Registry {
-  std::mutex m;
+  host::Mutex m;
   std::vector<Rule> rules;
   std::atomic<std::size_t> armed{0};
   std::atomic<bool> counting{false};  // call counting starts at the first reset_counts()
@@ -51,7 +51,7 @@ std::atomic<unsigned long>& calls_of(std::string_view site) {
   auto& r = registry();
   std::atomic<unsigned long>* count;
   {
-    std::lock_guard lock(r.m);
+    host::LockGuard lock(r.m);
     auto it = r.calls.find(site);
     if (it == r.calls.end())
       it = r.calls.emplace(std::string(site), std::vector<std::atomic<unsigned long>*>{}).first;
@@ -69,19 +69,19 @@ bool matches(const Rule& r, std::string_view site, std::string_view name) {
 }  // namespace
 
 void fail_nth(std::string site, unsigned n, std::string match) {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   registry().rules.push_back({std::move(site), std::move(match), n ? n : 1, false});
   rules_changed(registry());
 }
 
 void fail_every(std::string site, std::string match) {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   registry().rules.push_back({std::move(site), std::move(match), 0, true});
   rules_changed(registry());
 }
 
 void clear() {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   registry().rules.clear();
   rules_changed(registry());
 }
@@ -94,7 +94,7 @@ bool should_fail(std::string_view site, std::string_view name) {
     mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   if (r.armed.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   bool fail = false;
   for (auto rule = r.rules.begin(); rule != r.rules.end();) {
     if (!matches(*rule, site, name)) {
@@ -120,7 +120,7 @@ bool should_fail(std::string_view site, std::string_view name) {
 }
 
 unsigned long calls(std::string_view site) {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   unsigned long n = 0;
   for (auto& [name, slots] : registry().calls) {
     if (site != "*" && name != site) continue;
@@ -130,17 +130,17 @@ unsigned long calls(std::string_view site) {
 }
 
 unsigned long injected() {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   return registry().injected;
 }
 
 std::string last_injected_site() {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   return registry().last_site;
 }
 
 void reset_counts() {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   for (auto& slot : registry().slots) slot.store(0, std::memory_order_relaxed);
   registry().injected = 0;
   registry().last_site.clear();

@@ -1,12 +1,12 @@
 // Per-thread side of the lock-order validator: the locks the calling thread holds, and a cache
 // of the dependencies it has already seen recorded, so that the common case (a spin lock taken
 // under the same locks as before) touches no shared state.
+#include <host/sync.h>
 #include <linux/lockdep.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,7 @@ struct lockdep_holder {
   } classes[kClassSlots] = {};
 
   // Locks released for this thread by others, dropped at its next call.
-  std::mutex inbox_mutex;
+  host::Mutex inbox_mutex;
   std::vector<const lockdep_map*> inbox;
   std::atomic<bool> inbox_pending{false};
 
@@ -67,7 +67,7 @@ struct lockdep_holder {
 
   void drain_inbox() {
     if (!inbox_pending.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(inbox_mutex);
+    host::LockGuard lock(inbox_mutex);
     for (const lockdep_map* map : inbox) drop(map);
     inbox.clear();
     inbox_pending.store(false, std::memory_order_relaxed);
@@ -94,7 +94,7 @@ namespace {
 // Holders outlive their threads: a semaphore may still name the thread that took it. A thread's
 // holder goes back to the pool when it exits and is handed to a later thread.
 struct HolderPool {
-  std::mutex m;
+  host::Mutex m;
   std::vector<std::unique_ptr<lockdep_holder>> all;
   std::vector<lockdep_holder*> free;
 };
@@ -115,12 +115,12 @@ struct HolderReturn {
     thread_exiting = true;
     if (!h) return;
     {
-      std::lock_guard lock(h->inbox_mutex);
+      host::LockGuard lock(h->inbox_mutex);
       h->inbox.clear();
       h->inbox_pending.store(false, std::memory_order_relaxed);
     }
     h->depth = 0;
-    std::lock_guard lock(pool().m);
+    host::LockGuard lock(pool().m);
     pool().free.push_back(h);
   }
 };
@@ -130,7 +130,7 @@ lockdep_holder* holder() {
   if (thread_exiting) return nullptr;
   {
     HolderPool& p = pool();
-    std::lock_guard lock(p.m);
+    host::LockGuard lock(p.m);
     if (!p.free.empty()) {
       this_holder = p.free.back();
       p.free.pop_back();
@@ -259,7 +259,7 @@ void lock_release_for(struct lockdep_holder* owner, struct lockdep_map* map) {
     lock_release(map);
     return;
   }
-  std::lock_guard lock(owner->inbox_mutex);
+  host::LockGuard lock(owner->inbox_mutex);
   owner->inbox.push_back(map);
   owner->inbox_pending.store(true, std::memory_order_release);
 }

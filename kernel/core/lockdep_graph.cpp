@@ -1,8 +1,8 @@
 #include "lockdep_graph.h"
 
+#include <host/sync.h>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,7 +12,7 @@ namespace sim::lockdep {
 namespace {
 
 struct Graph {
-  std::mutex m;
+  host::Mutex m;
   std::unordered_map<std::string, std::uint32_t> ids;
   std::deque<std::string> names;                  // names[id - 1]
   std::vector<std::vector<std::uint32_t>> after;  // after[id]: classes taken while id is held
@@ -64,7 +64,7 @@ std::uint32_t find_class(Graph& g, const char* name) {
 
 std::uint32_t class_of(const char* name) {
   Graph& g = graph();
-  std::lock_guard lock(g.m);
+  host::LockGuard lock(g.m);
   auto [it, added] = g.ids.try_emplace(name, static_cast<std::uint32_t>(g.names.size() + 1));
   if (added) {
     g.names.emplace_back(name);
@@ -75,7 +75,7 @@ std::uint32_t class_of(const char* name) {
 
 std::string class_name(std::uint32_t id) {
   Graph& g = graph();
-  std::lock_guard lock(g.m);
+  host::LockGuard lock(g.m);
   return id && id <= g.names.size() ? g.names[id - 1] : std::string("?");
 }
 
@@ -85,7 +85,7 @@ std::uint64_t graph_generation() {
 
 std::optional<std::string> add_dependency(std::uint32_t from, std::uint32_t to) {
   Graph& g = graph();
-  std::lock_guard lock(g.m);
+  host::LockGuard lock(g.m);
   if (g.edges.count(key(from, to)) || g.reported.count(key(from, to))) return std::nullopt;
   auto cycle = from == to ? std::vector<std::uint32_t>{to} : find_path(g, to, from);
   if (!cycle) {
@@ -104,7 +104,7 @@ std::optional<std::string> add_dependency(std::uint32_t from, std::uint32_t to) 
 
 void forget_dependencies() {
   Graph& g = graph();
-  std::lock_guard lock(g.m);
+  host::LockGuard lock(g.m);
   g.edges.clear();
   g.reported.clear();
   for (auto& list : g.after) list.clear();
@@ -113,7 +113,7 @@ void forget_dependencies() {
 
 bool dependency_recorded(const char* before, const char* after) {
   Graph& g = graph();
-  std::lock_guard lock(g.m);
+  host::LockGuard lock(g.m);
   std::uint32_t from = find_class(g, before), to = find_class(g, after);
   return from && to && g.edges.count(key(from, to));
 }

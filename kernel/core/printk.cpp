@@ -1,10 +1,10 @@
+#include <host/sync.h>
 #include <linux/printk.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include <sim/log.h>
@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kRingEntries = 1 << 16;
 
 struct Ring {
-  std::mutex m;
+  host::Mutex m;
   std::deque<Entry> entries;
   bool echo = [] {
     const char* env = std::getenv("VSK_LOG_ECHO");
@@ -31,7 +31,7 @@ Ring& ring() {
 }  // namespace
 
 std::vector<Entry> entries() {
-  std::lock_guard lock(ring().m);
+  host::LockGuard lock(ring().m);
   return {ring().entries.begin(), ring().entries.end()};
 }
 
@@ -42,24 +42,24 @@ std::vector<std::string> texts() {
 }
 
 void clear() {
-  std::lock_guard lock(ring().m);
+  host::LockGuard lock(ring().m);
   ring().entries.clear();
 }
 
 void set_echo(bool on) {
-  std::lock_guard lock(ring().m);
+  host::LockGuard lock(ring().m);
   ring().echo = on;
 }
 
 bool contains(int level, std::string_view text) {
-  std::lock_guard lock(ring().m);
+  host::LockGuard lock(ring().m);
   for (auto& e : ring().entries)
     if (e.level == level && e.text == text) return true;
   return false;
 }
 
 std::size_t count(std::string_view text) {
-  std::lock_guard lock(ring().m);
+  host::LockGuard lock(ring().m);
   std::size_t n = 0;
   for (auto& e : ring().entries) n += e.text == text;
   return n;
@@ -97,7 +97,7 @@ int printk(const char* fmt, ...) {
   va_end(ap);
 
   auto& r = sim::log::ring();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   if (r.echo) fprintf(stderr, "<%d>%s%s", level, text.c_str(), text.ends_with('\n') ? "" : "\n");
   if (r.entries.size() == sim::log::kRingEntries) r.entries.pop_front();
   r.entries.push_back({level, std::move(text)});

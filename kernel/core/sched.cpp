@@ -1,23 +1,23 @@
-#include <thread>
 
+#include <host/sync.h>
 #include <linux/sched.h>
 
 void schedule() {
   might_sleep();
-  std::this_thread::yield();
+  host::this_thread::yield();
 }
 
 void cond_resched() {
   might_sleep();
-  std::this_thread::yield();
+  host::this_thread::yield();
 }
 
 void io_schedule() {
   might_sleep();
-  std::this_thread::yield();
+  host::this_thread::yield();
 }
 
 void yield() {
   might_sleep();
-  std::this_thread::yield();
+  host::this_thread::yield();
 }

@@ -1,10 +1,9 @@
+#include <host/sync.h>
 #include <sim/syncpoint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <linux/sched.h>
@@ -25,8 +24,8 @@ struct Point {
 // Waiting uses a host condition variable, never the kernel's sleeping primitive: a point may
 // wait in atomic context without that counting as a sleep.
 struct Registry {
-  std::mutex m;
-  std::condition_variable changed;
+  host::Mutex m;
+  host::CondVar changed;
   std::atomic<bool> active{false};  // anything armed; the fast path reads only this
   std::map<std::string, Point, std::less<>> points;
   std::multimap<std::string, std::string, std::less<>> predecessors;  // successor -> predecessor
@@ -57,7 +56,7 @@ const char* task_name() {
   return current->comm;
 }
 
-void wait_for_predecessors(Registry& r, std::unique_lock<std::mutex>& lock, const char* name) {
+void wait_for_predecessors(Registry& r, host::UniqueLock<host::Mutex>& lock, const char* name) {
   const auto deadline = std::chrono::steady_clock::now() + r.limit;
   while (const std::string* missing = missing_predecessor(r, name)) {
     if (r.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -69,7 +68,7 @@ void wait_for_predecessors(Registry& r, std::unique_lock<std::mutex>& lock, cons
   }
 }
 
-void hold_if_paused(Registry& r, std::unique_lock<std::mutex>& lock, const char* name) {
+void hold_if_paused(Registry& r, host::UniqueLock<host::Mutex>& lock, const char* name) {
   auto it = r.points.find(name);
   if (it == r.points.end() || !it->second.pause_armed) return;
   Point& p = it->second;  // map nodes stay put; clear() never erases them
@@ -88,7 +87,7 @@ void hold_if_paused(Registry& r, std::unique_lock<std::mutex>& lock, const char*
 
 void load_dependency(const std::vector<Dependency>& deps) {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   r.predecessors.clear();
   r.passed.clear();
   for (auto& d : deps) r.predecessors.emplace(d.successor, d.predecessor);
@@ -98,28 +97,28 @@ void load_dependency(const std::vector<Dependency>& deps) {
 
 void set_callback(const std::string& name, std::function<void(void*)> fn) {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   r.points[name].callback = std::make_shared<const std::function<void(void*)>>(std::move(fn));
   arm(r);
 }
 
 void clear_callback(const std::string& name) {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   auto it = r.points.find(name);
   if (it != r.points.end()) it->second.callback.reset();
 }
 
 void pause(const std::string& name) {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   r.points[name].pause_armed = true;
   arm(r);
 }
 
 bool wait_paused(const std::string& name) {
   auto& r = registry();
-  std::unique_lock lock(r.m);
+  host::UniqueLock lock(r.m);
   Point& p = r.points[name];
   const auto deadline = std::chrono::steady_clock::now() + r.limit;
   if (r.changed.wait_until(lock, deadline, [&] { return p.held > 0; })) return true;
@@ -130,7 +129,7 @@ bool wait_paused(const std::string& name) {
 
 void resume(const std::string& name) {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   auto it = r.points.find(name);
   if (it == r.points.end()) return;
   it->second.pause_armed = false;
@@ -140,13 +139,13 @@ void resume(const std::string& name) {
 
 void set_wait_limit(std::chrono::milliseconds limit) {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   r.limit = limit;
 }
 
 void clear() {
   auto& r = registry();
-  std::lock_guard lock(r.m);
+  host::LockGuard lock(r.m);
   r.active.store(false, std::memory_order_release);
   for (auto& [name, p] : r.points) {
     p.callback.reset();
@@ -162,7 +161,7 @@ void clear() {
 void process(const char* name, void* arg) {
   auto& r = registry();
   if (!r.active.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(r.m);
+  host::UniqueLock lock(r.m);
   wait_for_predecessors(r, lock, name);
   auto it = r.points.find(name);
   if (it != r.points.end() && it->second.callback) {

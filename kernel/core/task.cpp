@@ -1,18 +1,17 @@
+#include <host/sync.h>
 #include <sim/task.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 #include <linux/sched.h>
 
 namespace sim {
 
 struct TaskState {
-  std::mutex m;
-  std::condition_variable cv;
+  host::Mutex m;
+  host::CondVar cv;
   unsigned long token = 0;
 };
 
@@ -27,7 +26,7 @@ struct TaskRecord {
 };
 
 struct Registry {
-  std::mutex m;
+  host::Mutex m;
   std::deque<std::unique_ptr<TaskRecord>> tasks;
   std::atomic<int> next_pid{1};
 };
@@ -61,7 +60,7 @@ task_struct* new_task(const char* comm, task_struct* parent, task_struct* leader
     spin_lock_init(&rec->own_sighand->siglock);
     t->sighand = rec->own_sighand.get();
   }
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   registry().tasks.push_back(std::move(rec));
   return t;
 }
@@ -94,7 +93,7 @@ task_struct* create_kthread(const char* comm) {
 }
 
 task_struct* find_task(int pid) {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   for (auto& rec : registry().tasks)
     if (rec->task.pid == pid) return &rec->task;
   return nullptr;
@@ -146,14 +145,14 @@ void TaskThread::join() {
 }
 
 unsigned long wake_token(task_struct* task) {
-  std::lock_guard lock(task->sim->m);
+  host::LockGuard lock(task->sim->m);
   return task->sim->token;
 }
 
 bool sleep_on_token(task_struct* task, unsigned long token,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   TaskState* s = task->sim;
-  std::unique_lock lock(s->m);
+  host::UniqueLock lock(s->m);
   auto woken = [&] { return s->token != token; };
   if (!deadline) {
     s->cv.wait(lock, woken);
@@ -165,7 +164,7 @@ bool sleep_on_token(task_struct* task, unsigned long token,
 void wake_task(task_struct* task) {
   TaskState* s = task->sim;
   {
-    std::lock_guard lock(s->m);
+    host::LockGuard lock(s->m);
     ++s->token;
   }
   s->cv.notify_all();

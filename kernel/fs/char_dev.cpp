@@ -1,5 +1,5 @@
 // Character-device number ranges and the open of a character node.
-#include <mutex>
+#include <host/sync.h>
 #include <string>
 #include <vector>
 
@@ -8,7 +8,7 @@
 #include <linux/module.h>
 #include <linux/printk.h>
 #include <sim/fault.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
 #include "char_dev.h"
 
@@ -22,7 +22,7 @@ struct Range {
 };
 
 struct Table {
-  std::mutex m;
+  host::Mutex m;
   std::vector<Range> ranges;
 };
 
@@ -44,7 +44,7 @@ bool major_used(unsigned int major) {
 }  // namespace
 
 const struct file_operations* chrdev_lookup(kernel_dev_t dev) {
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   for (const Range& r : table().ranges)
     if (overlaps(r, MAJOR(dev), MINOR(dev), 1)) return r.fops;
   return nullptr;
@@ -76,7 +76,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
   if (major >= CHRDEV_MAJOR_MAX || count == 0 || baseminor + count > MINORMASK + 1 ||
       baseminor + count < baseminor)
     return -EINVAL;
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   unsigned int chosen = major;
   if (major == 0) {  // the dynamic majors, highest first
     for (unsigned int m = 254; m >= 234 && !chosen; --m)
@@ -93,7 +93,7 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
                          const char* name) {
   (void)name;
   using sim::vfs::table;
-  std::lock_guard lock(table().m);
+  host::LockGuard lock(table().m);
   auto& rs = table().ranges;
   for (auto it = rs.begin(); it != rs.end(); ++it)
     if (it->major == major && it->baseminor == baseminor && it->count == count) {

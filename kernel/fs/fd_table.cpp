@@ -1,17 +1,17 @@
 // Descriptor tables, one per process, created on first use and shared by its threads.
+#include <host/sync.h>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/sched.h>
 #include <sim/fault.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
 struct files_struct {
-  std::mutex lock;
+  host::Mutex lock;
   std::vector<struct file*> fd;  // null: free slot
 };
 
@@ -19,7 +19,7 @@ namespace sim::vfs {
 namespace {
 
 struct Tables {
-  std::mutex m;
+  host::Mutex m;
   std::deque<std::unique_ptr<files_struct>> all;  // live as long as the tasks do
 };
 
@@ -30,7 +30,7 @@ Tables& tables() {
 
 files_struct* files_of(task_struct* task) {
   if (files_struct* f = __atomic_load_n(&task->files, __ATOMIC_ACQUIRE)) return f;
-  std::lock_guard lock(tables().m);
+  host::LockGuard lock(tables().m);
   task_struct* leader = task->group_leader;
   files_struct* f = __atomic_load_n(&leader->files, __ATOMIC_ACQUIRE);
   if (!f) {
@@ -46,7 +46,7 @@ files_struct* files_of(task_struct* task) {
 
 int install_fd(task_struct* task, struct file* file) {
   files_struct* files = files_of(task);
-  std::lock_guard lock(files->lock);
+  host::LockGuard lock(files->lock);
   for (std::size_t i = 0; i < files->fd.size(); ++i)
     if (!files->fd[i]) {
       files->fd[i] = file;
@@ -60,7 +60,7 @@ int close_fd(task_struct* task, int fd) {
   files_struct* files = files_of(task);
   struct file* file = nullptr;
   {
-    std::lock_guard lock(files->lock);
+    host::LockGuard lock(files->lock);
     if (fd < 0 || static_cast<std::size_t>(fd) >= files->fd.size()) return -EBADF;
     std::swap(file, files->fd[fd]);
   }
@@ -72,7 +72,7 @@ void close_all_fds(task_struct* task) {
   files_struct* files = files_of(task);
   std::vector<struct file*> open;
   {
-    std::lock_guard lock(files->lock);
+    host::LockGuard lock(files->lock);
     open.swap(files->fd);
   }
   for (struct file* f : open)
@@ -81,7 +81,7 @@ void close_all_fds(task_struct* task) {
 
 std::size_t open_fd_count(task_struct* task) {
   files_struct* files = files_of(task);
-  std::lock_guard lock(files->lock);
+  host::LockGuard lock(files->lock);
   std::size_t n = 0;
   for (struct file* f : files->fd) n += f != nullptr;
   return n;
@@ -92,7 +92,7 @@ std::size_t open_fd_count(task_struct* task) {
 struct file* fget(unsigned int fd) {
   if (sim::fault::should_fail("fget")) return nullptr;
   files_struct* files = sim::vfs::files_of(current);
-  std::lock_guard lock(files->lock);
+  host::LockGuard lock(files->lock);
   if (fd >= files->fd.size() || !files->fd[fd]) return nullptr;
   return get_file(files->fd[fd]);
 }

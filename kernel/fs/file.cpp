@@ -5,9 +5,9 @@
 #include <linux/module.h>
 #include <linux/sched.h>
 #include <sim/memory.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
-#include "file_record.h"
+#include "internal/file_record.h"
 
 namespace sim::vfs {
 
@@ -143,4 +143,8 @@ ssize_t kernel_write(struct file* file, const void* buf, size_t count, loff_t* p
   struct iov_iter iter;
   iov_iter_kvec(&iter, WRITE, &kv, 1, count);
   return sim::vfs::iter_transfer(file, WRITE, &iter, pos);
+}
+
+host::Mutex& sim::vfs::file_pos_lock(struct file* file) {
+  return record_of(file)->pos_lock;
 }

@@ -1,12 +1,12 @@
 // The device-node namespace: nodes made with mknod, and the open of a path. A path with no node
-// is a host path.
+// goes to the machine's path opener.
+#include <host/sync.h>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <linux/errno.h>
 #include <linux/fs.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
 #include "char_dev.h"
 
@@ -14,9 +14,10 @@ namespace sim::vfs {
 namespace {
 
 struct Namespace {
-  std::mutex m;
+  host::Mutex m;
   std::map<std::string, std::shared_ptr<struct inode>, std::less<>> nodes;
   BlockDeviceOpener block_opener;
+  PathOpener path_opener;
 };
 
 Namespace& ns() {
@@ -28,19 +29,24 @@ Namespace& ns() {
 
 int mknod(const char* path, umode_t mode, kernel_dev_t dev) {
   if (!S_ISCHR(mode) && !S_ISBLK(mode)) return -EINVAL;
-  std::lock_guard lock(ns().m);
+  host::LockGuard lock(ns().m);
   if (!ns().nodes.emplace(path, new_inode(mode, dev)).second) return -EEXIST;
   return 0;
 }
 
 int unlink(const char* path) {
-  std::lock_guard lock(ns().m);
+  host::LockGuard lock(ns().m);
   return ns().nodes.erase(path) ? 0 : -ENOENT;
 }
 
 void set_block_device_opener(BlockDeviceOpener opener) {
-  std::lock_guard lock(ns().m);
+  host::LockGuard lock(ns().m);
   ns().block_opener = std::move(opener);
+}
+
+void set_path_opener(PathOpener opener) {
+  host::LockGuard lock(ns().m);
+  ns().path_opener = std::move(opener);
 }
 
 }  // namespace sim::vfs
@@ -49,13 +55,18 @@ struct file* filp_open(const char* filename, int flags, umode_t mode) {
   using namespace sim::vfs;
   std::shared_ptr<struct inode> node;
   BlockDeviceOpener opener;
+  PathOpener path_opener;
   {
-    std::lock_guard lock(ns().m);
+    host::LockGuard lock(ns().m);
     auto it = ns().nodes.find(filename);
     if (it != ns().nodes.end()) node = it->second;
     opener = ns().block_opener;
+    path_opener = ns().path_opener;
   }
-  if (!node) return open_host_file(filename, flags, mode);
+  if (!node) {
+    if (!path_opener) return static_cast<struct file*>(ERR_PTR(-ENOENT));
+    return path_opener(filename, flags, mode);
+  }
   if (S_ISCHR(node->i_mode)) return chrdev_open(node, flags, filename);
   if (!opener) return static_cast<struct file*>(ERR_PTR(-ENXIO));
   struct file* f = opener(node->i_rdev, flags);

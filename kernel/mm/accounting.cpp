@@ -1,7 +1,7 @@
+#include <host/sync.h>
 #include <atomic>
 #include <deque>
 #include <iterator>
-#include <mutex>
 
 #include <sim/memory.h>
 
@@ -11,7 +11,7 @@ namespace sim::memory {
 namespace {
 
 struct Counters {
-  std::mutex m;
+  host::Mutex m;
   std::map<std::string, std::atomic<long>*, std::less<>> by_kind;
   std::deque<std::atomic<long>> storage;  // stable addresses
 };
@@ -23,7 +23,7 @@ Counters& counters() {
 
 std::atomic<long>& counter(std::string_view kind) {
   auto& c = counters();
-  std::lock_guard lock(c.m);
+  host::LockGuard lock(c.m);
   auto it = c.by_kind.find(kind);
   if (it != c.by_kind.end()) return *it->second;
   auto& slot = c.storage.emplace_back(0);
@@ -70,7 +70,7 @@ Snapshot snapshot() {
   Snapshot s;
   {
     auto& c = counters();
-    std::lock_guard lock(c.m);
+    host::LockGuard lock(c.m);
     for (auto& [kind, value] : c.by_kind) s.counters[kind] = value->load();
   }
   for (auto& info : slabinfo()) {

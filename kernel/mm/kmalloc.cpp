@@ -7,7 +7,7 @@
 #include <sim/fault.h>
 #include <sim/memory.h>
 
-#include "live_set.h"
+#include "internal/live_set.h"
 
 namespace {
 

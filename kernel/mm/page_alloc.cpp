@@ -1,8 +1,8 @@
+#include <host/sync.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,7 +34,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // arithmetic. The range is reserved up front and committed as it is touched; freed frames are
 // reused first and poisoned for the address sanitizer while free.
 struct MemMap {
-  std::mutex m;
+  host::Mutex m;
   std::vector<uint32_t> free_frames;
   std::size_t high_water = 0;
 
@@ -56,7 +56,7 @@ struct MemMap {
 
   // Null when every frame is in use.
   struct page* take() {
-    std::lock_guard lock(m);
+    host::LockGuard lock(m);
     std::size_t frame;
     if (!free_frames.empty()) {
       frame = free_frames.back();
@@ -70,12 +70,12 @@ struct MemMap {
   }
 
   void give_back(struct page* pg) {
-    std::lock_guard lock(m);
+    host::LockGuard lock(m);
     free_frames.push_back(static_cast<uint32_t>(pg - __memmap_descs));
   }
 
   bool is_frame(const struct page* pg) {
-    std::lock_guard lock(m);
+    host::LockGuard lock(m);
     return pg >= __memmap_descs && pg < __memmap_descs + high_water;
   }
 };

@@ -1,3 +1,4 @@
+#include <host/sync.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,8 +13,8 @@
 
 namespace sim::memory {
 
-std::mutex& caches_lock() {
-  static std::mutex m;
+host::Mutex& caches_lock() {
+  static host::Mutex m;
   return m;
 }
 
@@ -23,7 +24,7 @@ std::vector<kmem_cache*>& caches() {
 }
 
 std::vector<CacheInfo> slabinfo() {
-  std::lock_guard lock(caches_lock());
+  host::LockGuard lock(caches_lock());
   std::vector<CacheInfo> out;
   for (kmem_cache* c : caches())
     out.push_back({c->name, c->size, c->align, c->flags, c->live.load()});
@@ -38,7 +39,7 @@ std::string slabinfo_text() {
 }
 
 long cache_live(const std::string& name) {
-  std::lock_guard lock(caches_lock());
+  host::LockGuard lock(caches_lock());
   for (kmem_cache* c : caches())
     if (c->name == name) return c->live.load();
   return -1;
@@ -58,7 +59,7 @@ struct kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsign
   cache->align = a;
   cache->flags = flags;
   cache->ctor = ctor;
-  std::lock_guard lock(sim::memory::caches_lock());
+  host::LockGuard lock(sim::memory::caches_lock());
   sim::memory::caches().push_back(cache.get());
   return cache.release();
 }
@@ -105,7 +106,7 @@ void kmem_cache_destroy(struct kmem_cache* cache) {
     return;
   }
   {
-    std::lock_guard lock(sim::memory::caches_lock());
+    host::LockGuard lock(sim::memory::caches_lock());
     auto& list = sim::memory::caches();
     std::erase(list, cache);
   }

@@ -1,11 +1,11 @@
 #pragma once
 // The list of live object caches, shared by the slab allocator and the accounting views.
+#include <host/sync.h>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "live_set.h"
+#include "internal/live_set.h"
 
 struct kmem_cache {
   std::string name;
@@ -18,6 +18,6 @@ struct kmem_cache {
 };
 
 namespace sim::memory {
-std::mutex& caches_lock();
+host::Mutex& caches_lock();
 std::vector<kmem_cache*>& caches();  // guarded by caches_lock()
 }  // namespace sim::memory

@@ -1,9 +1,9 @@
 // Module references and loading. The reference count follows the kernel's scheme: 1 (the base)
 // while loaded, plus one per reference; unloading swaps the base 1 for 0, which makes every later
 // try_module_get fail, so no reference can slip in between the check and the exit call.
+#include <host/sync.h>
 #include <linux/module.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,9 +16,9 @@
 namespace {
 
 struct Registry {
-  std::mutex m;
+  host::Mutex m;
   std::vector<struct module*> modules;
-  std::mutex load;  // one insmod or rmmod at a time, as the kernel's module_mutex
+  host::Mutex load;  // one insmod or rmmod at a time, as the kernel's module_mutex
 };
 
 Registry& registry() {
@@ -34,7 +34,7 @@ void set_state(struct module* mod, int s) {
 }
 
 void register_module(struct module* mod) {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   for (struct module* m : registry().modules)
     if (m == mod) return;
   registry().modules.push_back(mod);
@@ -55,7 +55,7 @@ ModuleField::ModuleField(struct module* mod, void (*exit)(void)) {
 }
 
 struct module* find_module(std::string_view name) {
-  std::lock_guard lock(registry().m);
+  host::LockGuard lock(registry().m);
   for (struct module* m : registry().modules)
     if (m->name && name == m->name) return m;
   return nullptr;
@@ -63,7 +63,7 @@ struct module* find_module(std::string_view name) {
 
 int insmod(struct module* mod) {
   if (!mod) return -ENOENT;
-  std::lock_guard lock(registry().load);
+  host::LockGuard lock(registry().load);
   if (load_state(mod) != MODULE_STATE_UNFORMED) return -EEXIST;
   __atomic_store_n(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
   set_state(mod, MODULE_STATE_COMING);
@@ -83,7 +83,7 @@ int insmod(std::string_view name) {
 
 int rmmod(struct module* mod, bool wait) {
   if (!mod) return -ENOENT;
-  std::lock_guard lock(registry().load);
+  host::LockGuard lock(registry().load);
   if (load_state(mod) != MODULE_STATE_LIVE) return -ENOENT;
   if (!mod->exit) return -EBUSY;
   if (wait) {

@@ -5,7 +5,7 @@
 #include <linux/jiffies.h>
 #include <linux/sched.h>
 #include <sim/clock.h>
-#include <sim/jiffy_deadline.h>
+#include <host/jiffy_deadline.h>
 #include <sim/task.h>
 
 namespace {

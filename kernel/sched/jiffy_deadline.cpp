@@ -1,4 +1,4 @@
-#include <sim/jiffy_deadline.h>
+#include <host/jiffy_deadline.h>
 
 #include <linux/jiffies.h>
 #include <sim/clock.h>

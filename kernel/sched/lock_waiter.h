@@ -5,7 +5,7 @@
 #include <linux/list.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
-#include <sim/jiffy_deadline.h>
+#include <host/jiffy_deadline.h>
 
 namespace sim {
 

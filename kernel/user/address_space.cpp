@@ -1,12 +1,12 @@
 #include "address_space.h"
 
+#include <host/sync.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include <linux/sched.h>
 #include <sim/memory.h>
@@ -32,7 +32,7 @@ namespace {
 
 // Address spaces live as long as the host program, like the tasks that point at them.
 struct Spaces {
-  std::mutex m;
+  host::Mutex m;
   std::deque<std::unique_ptr<mm_struct>> all;
 };
 
@@ -46,7 +46,7 @@ Spaces& spaces() {
 mm_struct* mm_of(task_struct* task) {
   if (!task || (task->flags & PF_KTHREAD)) return nullptr;
   if (mm_struct* mm = __atomic_load_n(&task->mm, __ATOMIC_ACQUIRE)) return mm;
-  std::lock_guard lock(spaces().m);
+  host::LockGuard lock(spaces().m);
   task_struct* leader = task->group_leader;
   mm_struct* mm = __atomic_load_n(&leader->mm, __ATOMIC_ACQUIRE);
   if (!mm) {
@@ -63,7 +63,7 @@ int map_user(task_struct* task, const void* addr, std::size_t len, bool writable
   mm_struct* mm = mm_of(task);
   auto start = reinterpret_cast<std::uintptr_t>(addr);
   if (!mm || len == 0 || start + len < start) return -EINVAL;
-  std::unique_lock lock(mm->lock);
+  host::UniqueLock lock(mm->lock);
   auto next = mm->regions.lower_bound(start);
   if (next != mm->regions.end() && next->first < start + len) return -EEXIST;
   if (next != mm->regions.begin() && std::prev(next)->second.end > start) return -EEXIST;
@@ -76,7 +76,7 @@ void unmap_user(task_struct* task, const void* addr, std::size_t len) {
   auto start = reinterpret_cast<std::uintptr_t>(addr);
   if (!mm || len == 0) return;
   std::uintptr_t end = start + len < start ? UINTPTR_MAX : start + len;
-  std::unique_lock lock(mm->lock);
+  host::UniqueLock lock(mm->lock);
   auto it = mm->regions.upper_bound(start);
   if (it != mm->regions.begin() && std::prev(it)->second.end > start) --it;
   while (it != mm->regions.end() && it->first < end) {
@@ -92,7 +92,7 @@ std::size_t user_mapped_prefix(task_struct* task, const void* addr, std::size_t 
                                bool for_write) {
   mm_struct* mm = mm_of(task);
   if (!mm) return 0;
-  std::shared_lock lock(mm->lock);
+  host::SharedLock lock(mm->lock);
   return mm->mapped_prefix(reinterpret_cast<std::uintptr_t>(addr), len, for_write);
 }
 

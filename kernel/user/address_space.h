@@ -1,9 +1,9 @@
 #pragma once
 // A process's address space: the host ranges mapped into it as user memory.
+#include <host/sync.h>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 
 struct task_struct;
 
@@ -13,7 +13,7 @@ struct mm_struct {
     bool writable;
   };
   task_struct* owner = nullptr;              // the thread-group leader
-  std::shared_mutex lock;                    // shared for copies, exclusive for map and unmap
+  host::SharedMutex lock;                    // shared for copies, exclusive for map and unmap
   std::map<std::uintptr_t, Region> regions;  // by start; never overlapping
 
   // Bytes mapped contiguously from `addr`, at most `len`. Caller holds `lock`.

@@ -1,13 +1,12 @@
 // User copies, checked against the calling task's address space. The copy runs under the
 // space's lock, so a concurrent unmap can never pull memory away mid-copy.
+#include <host/sync.h>
 #include <linux/uaccess.h>
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include <linux/sched.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/fault.h>
 #include <sim/user_memory.h>
 
@@ -23,7 +22,7 @@ unsigned long user_copy(void* kernel, std::uintptr_t user, unsigned long n, Dir 
   if (!access_ok(reinterpret_cast<const void*>(user), n)) return n;
   mm_struct* mm = sim::mm_of(current);
   if (!mm) return n;
-  std::shared_lock lock(mm->lock);
+  host::SharedLock lock(mm->lock);
   std::size_t ok = mm->mapped_prefix(user, n, dir != Dir::from_user);
   if (ok == 0) return n;
   auto* u = reinterpret_cast<unsigned char*>(user);

@@ -22,7 +22,7 @@
 #include <linux/sched.h>
 #include <sim/log.h>
 #include <sim/module.h>
-#include <sim/syscalls.h>
+#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 

@@ -11,10 +11,10 @@
 #include <linux/blkdev.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/log.h>
-#include <sim/machine.h>
+#include <machine/machine.h>
 #include <sim/memory.h>
 
 #include "backupdriver/mrf.h"
@@ -731,7 +731,7 @@ blk_qc_t forward_fn(struct request_queue* q, struct bio* bio) {
 TEST_F(MrfTest, SessionsOnTwoPartitionsOfARamDiskShareTheSwap) {
   sim::Machine m;
   sim::Disk* disk =
-      m.add_disk(sim::DiskSpec::ram("sda", 1 << 16).part(2048, 16384).part(18432, 16384));
+      m.add_disk(sim::DiskConfig::ram("sda", 1 << 16).part(2048, 16384).part(18432, 16384));
   ASSERT_NE(disk, nullptr);
   sim::FileSystem* fs1 = m.mount("sda1", 4096);
   sim::FileSystem* fs2 = m.mount("sda2", 4096);

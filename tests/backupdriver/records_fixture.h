@@ -23,13 +23,13 @@
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
 #include <linux/sched.h>
-#include <sim/block.h>
-#include <sim/context.h>
+#include <kernel/block.h>
+#include <host/context.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
 #include <sim/module.h>
-#include <sim/syscalls.h>
+#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 

@@ -15,7 +15,7 @@
 #include <linux/blkdev.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>

@@ -15,7 +15,7 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>

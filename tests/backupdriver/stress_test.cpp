@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <linux/mm.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 #include <sim/task.h>

@@ -10,7 +10,7 @@
 #include <linux/gfp.h>
 #include <linux/mm.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
 

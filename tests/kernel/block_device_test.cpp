@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <linux/blkdev.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/bugs.h>
 #include <sim/fault.h>
 #include <sim/memory.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <linux/blkdev.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/log.h>
 #include <sim/memory.h>
 

@@ -10,7 +10,7 @@
 
 #include <linux/blkdev.h>
 #include <linux/sched.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/log.h>
 #include <sim/memory.h>
 #include <sim/task.h>

@@ -12,12 +12,12 @@
 #include <linux/sched.h>
 #include <linux/uaccess.h>
 #include <sim/fault.h>
-#include <sim/mem_file.h>
+#include <machine/mem_file.h>
 #include <sim/memory.h>
-#include <sim/syscalls.h>
+#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
 namespace {
 

@@ -16,12 +16,13 @@
 #include <linux/sched.h>
 #include <linux/uio.h>
 #include <sim/fault.h>
-#include <sim/mem_file.h>
+#include <machine/mem_file.h>
 #include <sim/memory.h>
-#include <sim/syscalls.h>
+#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
+#include <machine/host_file.h>
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(Files, HostFilesReadWriteAndZeroRanges) {
   int tmp = mkstemp(path);
   ASSERT_GE(tmp, 0);
   ::close(tmp);
-  struct file* f = sim::vfs::open_host_file(path, O_RDWR);
+  struct file* f = sim::open_host_file(path, O_RDWR);
   ASSERT_FALSE(IS_ERR(f));
   sim::UserBuffer buf(proc, 3 * 4096);
   std::memset(buf.data(), 'x', buf.size());
@@ -162,12 +163,12 @@ TEST_F(Files, HostFilesReadWriteAndZeroRanges) {
   fput(f);
   ::unlink(path);
 
-  struct file* full = sim::vfs::open_host_file("/dev/full", O_WRONLY);
+  struct file* full = sim::open_host_file("/dev/full", O_WRONLY);
   ASSERT_FALSE(IS_ERR(full));
   pos = 0;
   EXPECT_EQ(iter_transfer(full, WRITE, buf.data(), 4096, &pos), -ENOSPC);
   fput(full);
-  EXPECT_EQ(PTR_ERR(sim::vfs::open_host_file("/nonexistent/dir/file", O_RDONLY)), -ENOENT);
+  EXPECT_EQ(PTR_ERR(sim::open_host_file("/nonexistent/dir/file", O_RDONLY)), -ENOENT);
 }
 
 // Counts and positions a real kernel refuses before any file operation sees them.

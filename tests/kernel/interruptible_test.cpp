@@ -17,7 +17,7 @@
 #include <linux/wait.h>
 #include <sim/bugs.h>
 #include <sim/clock.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/task.h>
 #include <support/eventually.h>
 

@@ -14,7 +14,7 @@
 
 #include <linux/sched.h>
 #include <sim/module.h>
-#include <sim/syscalls.h>
+#include <machine/syscalls.h>
 #include <sim/task.h>
 
 namespace {

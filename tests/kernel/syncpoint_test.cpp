@@ -10,7 +10,7 @@
 #include <linux/blkdev.h>
 #include <linux/spinlock.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 

@@ -7,7 +7,7 @@
 #include <linux/sched.h>
 #include <linux/uaccess.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/fault.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>

@@ -9,7 +9,7 @@
 #include <linux/semaphore.h>
 #include <linux/wait.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/task.h>
 #include <support/eventually.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <linux/errno.h>
-#include <sim/backing_store.h>
+#include <machine/backing_store.h>
 #include <sim/memory.h>
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
-#include <sim/backing_store.h>
-#include <sim/blkdev_node.h>
-#include <sim/machine.h>
-#include <sim/vfs.h>
+#include <machine/backing_store.h>
+#include <machine/blkdev_node.h>
+#include <machine/machine.h>
+#include <kernel/vfs.h>
 
 #include "support/eventually.h"
 #include "user_io.h"
@@ -38,10 +38,10 @@ struct HoldingQueue {
 };
 
 TEST(BlkdevNodeTest, PreadCutsIntoMaxSectorsBiosAllInFlightTogether) {
-  for (auto kind : {sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file}) {
-    SCOPED_TRACE(kind == sim::DiskSpec::Kind::ram ? "ram" : "file");
+  for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
+    SCOPED_TRACE(kind == sim::DiskConfig::Kind::ram ? "ram" : "file");
     sim::Machine m;
-    sim::Disk* d = m.add_disk(sim::DiskSpec("sda", kind, 1 << 12).part(64, 1024).limit(8));
+    sim::Disk* d = m.add_disk(sim::DiskConfig("sda", kind, 1 << 12).part(64, 1024).limit(8));
     ASSERT_NE(d, nullptr);
     std::vector<unsigned char> image(16384);
     for (std::size_t i = 0; i < image.size(); ++i)
@@ -72,7 +72,7 @@ TEST(BlkdevNodeTest, PreadCutsIntoMaxSectorsBiosAllInFlightTogether) {
 
 TEST(BlkdevNodeTest, OpenAndCloseGoThroughBlkdevGetAndPut) {
   sim::Machine m;
-  ASSERT_NE(m.add_disk(sim::DiskSpec::ram("sda", 1 << 12).part(64, 1024)), nullptr);
+  ASSERT_NE(m.add_disk(sim::DiskConfig::ram("sda", 1 << 12).part(64, 1024)), nullptr);
   struct block_device* bdev = bdget(m.dev("sda1"));
   ASSERT_NE(bdev, nullptr);
   EXPECT_EQ(bdev->bd_openers, 0);
@@ -99,7 +99,7 @@ TEST(BlkdevNodeTest, OpenAndCloseGoThroughBlkdevGetAndPut) {
 
 TEST(BlkdevNodeTest, UnalignedReadsAndWritesKeepTheBytesAroundThem) {
   sim::Machine m;
-  sim::Disk* d = m.add_disk(sim::DiskSpec::ram("sda", 1 << 12));
+  sim::Disk* d = m.add_disk(sim::DiskConfig::ram("sda", 1 << 12));
   ASSERT_NE(d, nullptr);
   std::vector<unsigned char> base(4096, 0x11);
   ASSERT_EQ(d->store().write(0, base.data(), base.size()), 0);
@@ -123,7 +123,7 @@ TEST(BlkdevNodeTest, ShortTransferAdvancesThePositionByWhatItMoved) {
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");
     sim::Machine m;
-    sim::Disk* d = m.add_disk(sim::DiskSpec::ram("sda", 1 << 12));
+    sim::Disk* d = m.add_disk(sim::DiskConfig::ram("sda", 1 << 12));
     ASSERT_NE(d, nullptr);
     testutil::UserProcess p("reader", 8192);
     sim::unmap_user(p.task(), p.buf() + 4096, 4096);

@@ -8,11 +8,11 @@
 #include <linux/completion.h>
 #include <linux/kdev_t.h>
 #include <linux/mm.h>
-#include <sim/backing_store.h>
+#include <machine/backing_store.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/fault.h>
-#include <sim/machine.h>
+#include <machine/machine.h>
 #include <sim/memory.h>
 
 #include "probe_bio.h"
@@ -29,11 +29,11 @@ using testutil::ProbeBio;
 // The RAM disk completes inline in the submitter, the file-backed disk on a completion thread
 // in interrupt context, where a sleeping call is caught.
 TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
-  for (auto kind : {sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file}) {
-    const bool file = kind == sim::DiskSpec::Kind::file;
+  for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
+    const bool file = kind == sim::DiskConfig::Kind::file;
     SCOPED_TRACE(file ? "file" : "ram");
     sim::Machine m;
-    ASSERT_NE(m.add_disk(sim::DiskSpec("sdb", kind, 1 << 16).dev(8, 16)), nullptr);
+    ASSERT_NE(m.add_disk(sim::DiskConfig("sdb", kind, 1 << 16).dev(8, 16)), nullptr);
     Opened o(m.dev("sdb"));
     ASSERT_FALSE(IS_ERR(o.bdev));
 
@@ -67,7 +67,7 @@ class InjectedDiskErrorTest : public testing::TestWithParam<ErrorCase> {};
 TEST_P(InjectedDiskErrorTest, FailedBioFailsTheUserCallWithEioOnce) {
   sim::fault::Scope faults;
   sim::Machine m;
-  ASSERT_NE(m.add_disk(sim::DiskSpec::file("sdc", 1 << 12).dev(8, 32).limit(8)), nullptr);
+  ASSERT_NE(m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32).limit(8)), nullptr);
   testutil::UserProcess p("reader");
   int fd = p.open(sim::Machine::node("sdc"));
   ASSERT_GE(fd, 0);
@@ -94,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(Directions, InjectedDiskErrorTest,
                          });
 
 TEST(DiskTest, TerabyteDisksWithPartitionsCostNothingUntilWrittenAndMapPartitionOffsets) {
-  for (auto kind : {sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file}) {
-    SCOPED_TRACE(kind == sim::DiskSpec::Kind::ram ? "ram" : "file");
+  for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
+    SCOPED_TRACE(kind == sim::DiskConfig::Kind::ram ? "ram" : "file");
     sim::Machine m;
     const sector_t p2_start = kTiBSectors / 2;
-    sim::Disk* d = m.add_disk(sim::DiskSpec("sdd", kind, kTiBSectors)
+    sim::Disk* d = m.add_disk(sim::DiskConfig("sdd", kind, kTiBSectors)
                                   .dev(8, 48)
                                   .part(2048, p2_start - 2048)
                                   .part(p2_start, kTiBSectors - p2_start));
@@ -135,10 +135,10 @@ TEST(DiskTest, DisksOfOneMajorShareItAndTeardownLeavesNothing) {
   auto before = sim::memory::snapshot();
   {
     sim::Machine m;
-    ASSERT_NE(m.add_disk(sim::DiskSpec::ram("sda", 1 << 12)), nullptr);
-    ASSERT_NE(m.add_disk(sim::DiskSpec::file("sdb", 1 << 12).dev(8, 16).part(8, 64)), nullptr);
+    ASSERT_NE(m.add_disk(sim::DiskConfig::ram("sda", 1 << 12)), nullptr);
+    ASSERT_NE(m.add_disk(sim::DiskConfig::file("sdb", 1 << 12).dev(8, 16).part(8, 64)), nullptr);
     int err = 0;
-    EXPECT_EQ(m.add_disk(sim::DiskSpec::ram("sda", 8).dev(8, 32), &err), nullptr);
+    EXPECT_EQ(m.add_disk(sim::DiskConfig::ram("sda", 8).dev(8, 32), &err), nullptr);
     EXPECT_EQ(err, -EEXIST);
     EXPECT_EQ(m.dev("sdb1"), MKDEV(8, 17));
   }

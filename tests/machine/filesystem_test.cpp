@@ -7,8 +7,8 @@
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
-#include <sim/backing_store.h>
-#include <sim/machine.h>
+#include <machine/backing_store.h>
+#include <machine/machine.h>
 #include <sim/memory.h>
 
 #include "support/eventually.h"
@@ -30,7 +30,7 @@ class BlockSizeTest : public testing::TestWithParam<unsigned> {};
 TEST_P(BlockSizeTest, WritesStayInTheCacheUntilSyncThenLandAtTheirSector) {
   const unsigned bs = GetParam();
   sim::Machine m;
-  sim::Disk* d = m.add_disk(sim::DiskSpec::file("sda", 1 << 16).part(kPartStart, 1 << 14));
+  sim::Disk* d = m.add_disk(sim::DiskConfig::file("sda", 1 << 16).part(kPartStart, 1 << 14));
   ASSERT_NE(d, nullptr);
   sim::FileSystem* fs = m.mount("sda1", bs);
   ASSERT_NE(fs, nullptr);
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockSizeTest, testing::Values(1024u, 2048u, 409
 
 TEST(FileSystemTest, MountRefusesOtherBlockSizesAndAMountedDevice) {
   sim::Machine m;
-  ASSERT_NE(m.add_disk(sim::DiskSpec::ram("sda", 1 << 12)), nullptr);
+  ASSERT_NE(m.add_disk(sim::DiskConfig::ram("sda", 1 << 12)), nullptr);
   int err = 0;
   EXPECT_EQ(m.mount("sda", 512, &err), nullptr);
   EXPECT_EQ(err, -EINVAL);
@@ -72,7 +72,7 @@ TEST(FileSystemTest, MountRefusesOtherBlockSizesAndAMountedDevice) {
 
 TEST(FileSystemTest, MountMakesItTheDevicesSuperBlockWithItsBlockSize) {
   sim::Machine m;
-  ASSERT_NE(m.add_disk(sim::DiskSpec::ram("sda", 1 << 12).part(8, 1024)), nullptr);
+  ASSERT_NE(m.add_disk(sim::DiskConfig::ram("sda", 1 << 12).part(8, 1024)), nullptr);
   sim::FileSystem* fs = m.mount("sda1", 2048);
   ASSERT_NE(fs, nullptr);
   struct block_device* bdev = bdget(m.dev("sda1"));
@@ -90,7 +90,7 @@ TEST(FileSystemTest, MountMakesItTheDevicesSuperBlockWithItsBlockSize) {
 TEST(FileSystemTest, FreezeWritesBackFirstHoldsWritersUntilThawButNotDirectDeviceWrites) {
   sim::Machine m;
   sim::Disk* d =
-      m.add_disk(sim::DiskSpec::file("sda", 1 << 16).part(kPartStart, 1 << 15).latency(1));
+      m.add_disk(sim::DiskConfig::file("sda", 1 << 16).part(kPartStart, 1 << 15).latency(1));
   ASSERT_NE(d, nullptr);
   sim::FileSystem* fs = m.mount("sda1", 4096);
   ASSERT_NE(fs, nullptr);
@@ -159,7 +159,7 @@ struct WriteTap {
 
 TEST(FileSystemTest, ASwappedRequestFunctionSeesEveryWriteBackWrite) {
   sim::Machine m;
-  sim::Disk* d = m.add_disk(sim::DiskSpec::ram("sda", 1 << 16).part(kPartStart, 1 << 14).limit(16));
+  sim::Disk* d = m.add_disk(sim::DiskConfig::ram("sda", 1 << 16).part(kPartStart, 1 << 14).limit(16));
   ASSERT_NE(d, nullptr);
   sim::FileSystem* fs = m.mount("sda1", 1024);
   ASSERT_NE(fs, nullptr);
@@ -190,9 +190,9 @@ TEST(FileSystemTest, AWholeMachineTearsDownWithoutLeaks) {
   auto before = sim::memory::snapshot();
   {
     sim::Machine m;
-    ASSERT_NE(m.add_disk(sim::DiskSpec::file("sda", 1 << 16).part(2048, 8192).part(10240, 8192)),
+    ASSERT_NE(m.add_disk(sim::DiskConfig::file("sda", 1 << 16).part(2048, 8192).part(10240, 8192)),
               nullptr);
-    ASSERT_NE(m.add_disk(sim::DiskSpec::ram("vdb", 1 << 14).dev(252, 0)), nullptr);
+    ASSERT_NE(m.add_disk(sim::DiskConfig::ram("vdb", 1 << 14).dev(252, 0)), nullptr);
     sim::FileSystem* a = m.mount("sda1", 4096);
     sim::FileSystem* b = m.mount("vdb", 1024);
     ASSERT_NE(a, nullptr);

@@ -9,7 +9,7 @@
 #include <linux/blkdev.h>
 #include <linux/completion.h>
 #include <linux/mm.h>
-#include <sim/context.h>
+#include <host/context.h>
 
 namespace testutil {
 

@@ -13,8 +13,8 @@
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/slab.h>
-#include <sim/backing_store.h>
-#include <sim/machine.h>
+#include <machine/backing_store.h>
+#include <machine/machine.h>
 #include <sim/memory.h>
 
 #include "probe_bio.h"
@@ -25,8 +25,8 @@ namespace {
 
 constexpr unsigned kSeed = 20240611;
 
-const char* kind_name(sim::DiskSpec::Kind k) {
-  return k == sim::DiskSpec::Kind::ram ? "ram" : "file";
+const char* kind_name(sim::DiskConfig::Kind k) {
+  return k == sim::DiskConfig::Kind::ram ? "ram" : "file";
 }
 
 std::vector<unsigned char> platter(sim::Disk& d, std::uint64_t byte, std::size_t len) {
@@ -43,13 +43,13 @@ long long round_after(std::uint64_t n, std::uint64_t i, std::uint64_t blocks) {
 // True when the writer's range on the platter is what its first `n` writes left there.
 bool range_matches(sim::Disk& d, std::uint64_t base, unsigned bs, const sim::WriterTask& w,
                    std::uint64_t n) {
-  const auto img = platter(d, base + w.spec().first_block * bs, w.spec().blocks * bs);
-  for (std::uint64_t i = 0; i < w.spec().blocks; ++i) {
+  const auto img = platter(d, base + w.config().first_block * bs, w.config().blocks * bs);
+  for (std::uint64_t i = 0; i < w.config().blocks; ++i) {
     const unsigned char* b = img.data() + i * bs;
-    const long long want = round_after(n, i, w.spec().blocks);
+    const long long want = round_after(n, i, w.config().blocks);
     const long long got =
         want < 0 ? (std::all_of(b, b + bs, [](unsigned char c) { return !c; }) ? -1 : -2)
-                 : sim::block_round(b, bs, w.spec().first_block + i, w.id());
+                 : sim::block_round(b, bs, w.config().first_block + i, w.id());
     if (got != want) return false;
   }
   return true;
@@ -104,7 +104,7 @@ struct NodeWorker {
 
 // Writers on a mounted file system, a task syncing it, a task freezing and thawing it with the
 // image checked at each frozen moment, and a process doing its own I/O on the next partition.
-class FileSystemStress : public testing::TestWithParam<sim::DiskSpec::Kind> {};
+class FileSystemStress : public testing::TestWithParam<sim::DiskConfig::Kind> {};
 
 TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
   constexpr sector_t kStart = 2048, kPartSectors = 1 << 14;
@@ -113,7 +113,7 @@ TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
   auto before = sim::memory::snapshot();
   {
     sim::Machine m;
-    sim::Disk* d = m.add_disk(sim::DiskSpec("sda", GetParam(), 1 << 16)
+    sim::Disk* d = m.add_disk(sim::DiskConfig("sda", GetParam(), 1 << 16)
                                   .part(kStart, kPartSectors)
                                   .part(kStart + kPartSectors, kPartSectors)
                                   .limit(16)
@@ -183,7 +183,7 @@ TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, FileSystemStress,
-                         testing::Values(sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file),
+                         testing::Values(sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 // Request functions swapped in and out of a live queue. `splitting` cuts bios at random points
@@ -278,7 +278,7 @@ struct SwapRig {
   }
 };
 
-class SwapStress : public testing::TestWithParam<sim::DiskSpec::Kind> {};
+class SwapStress : public testing::TestWithParam<sim::DiskConfig::Kind> {};
 
 TEST_P(SwapStress, SwappedSplittingRequestFunctionKeepsDataOrderAndCompletions) {
   constexpr int kThreads = 4;
@@ -286,7 +286,7 @@ TEST_P(SwapStress, SwappedSplittingRequestFunctionKeepsDataOrderAndCompletions) 
   auto before = sim::memory::snapshot();
   {
     sim::Machine m;
-    sim::Disk* d = m.add_disk(sim::DiskSpec("sda", GetParam(), 1 << 14).limit(24).latency(1));
+    sim::Disk* d = m.add_disk(sim::DiskConfig("sda", GetParam(), 1 << 14).limit(24).latency(1));
     ASSERT_NE(d, nullptr);
     struct request_queue* q = d->queue();
     SwapRig::reset(q->make_request_fn);
@@ -331,7 +331,7 @@ TEST_P(SwapStress, SwappedSplittingRequestFunctionKeepsDataOrderAndCompletions) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, SwapStress,
-                         testing::Values(sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file),
+                         testing::Values(sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 // Unmount right after writers with a few passes each were started: the writers stop, whatever
@@ -343,7 +343,7 @@ TEST(TeardownStress, UnmountWhileWritersAreStoppingKeepsEveryAcknowledgedWrite) 
   for (int iter = 0; iter < 6; ++iter) {
     SCOPED_TRACE(iter);
     sim::Machine m;
-    sim::Disk* d = m.add_disk(sim::DiskSpec::file("sda", 1 << 13).threads(2).latency(1));
+    sim::Disk* d = m.add_disk(sim::DiskConfig::file("sda", 1 << 13).threads(2).latency(1));
     ASSERT_NE(d, nullptr);
     sim::FileSystem* fs = m.mount("sda", kBs);
     ASSERT_NE(fs, nullptr);
@@ -351,13 +351,13 @@ TEST(TeardownStress, UnmountWhileWritersAreStoppingKeepsEveryAcknowledgedWrite) 
     for (int i = 0; i < 3; ++i)
       writers.push_back(&m.start_writer(
           *fs, {static_cast<std::uint64_t>(i) * 64, 5u + rng() % 20, 1 + rng() % 6}));
-    const auto& first = writers[0]->spec();
+    const auto& first = writers[0]->config();
     const auto wait_for = std::min<std::uint64_t>(rng() % 40, first.blocks * first.rounds);
     testutil::eventually([&] { return writers[0]->writes() >= wait_for; });
     std::vector<std::uint64_t> written;
-    std::vector<sim::WriterSpec> specs;
+    std::vector<sim::WriterConfig> specs;
     std::vector<int> ids;
-    for (auto* w : writers) specs.push_back(w->spec()), ids.push_back(w->id());
+    for (auto* w : writers) specs.push_back(w->config()), ids.push_back(w->id());
     // Unmount destroys the writers: take their counts as they stop.
     for (auto* w : writers) w->stop(), written.push_back(w->writes());
     ASSERT_EQ(m.unmount("sda"), 0);
@@ -381,7 +381,7 @@ TEST(TeardownStress, DiskDeletedUnderInFlightBiosCompletesEachOnce) {
   auto before = sim::memory::snapshot();
   for (int iter = 0; iter < 4; ++iter) {
     SCOPED_TRACE(iter);
-    auto disk = sim::Disk::create(sim::DiskSpec::file("sdc", 1 << 12).threads(2).latency(2));
+    auto disk = sim::Disk::create(sim::DiskConfig::file("sdc", 1 << 12).threads(2).latency(2));
     ASSERT_NE(disk, nullptr);
     const kernel_dev_t dev = disk->dev();
     std::atomic<int> started{0}, ok{0}, failed{0}, other{0};
@@ -424,7 +424,7 @@ TEST(TeardownStress, OpensAndClosesFromManyProcessesWhileIoRuns) {
   {
     sim::Machine m;
     sim::Disk* d =
-        m.add_disk(sim::DiskSpec::file("sda", 1 << 13).part(kStart, 4096).limit(32).latency(1));
+        m.add_disk(sim::DiskConfig::file("sda", 1 << 13).part(kStart, 4096).limit(32).latency(1));
     ASSERT_NE(d, nullptr);
     NodeWorker busy("busy", sim::Machine::node("sda"), 0, kRegion, kSeed);
     std::vector<std::unique_ptr<NodeWorker>> openers;
@@ -455,7 +455,7 @@ TEST(TeardownStress, OpensAndClosesFromManyProcessesWhileIoRuns) {
 // straight at the last sectors: each partition's bytes land at its own offset on the disk, the
 // gaps between partitions stay untouched, and I/O past a partition's end fails without
 // reaching its neighbour.
-class PartitionStress : public testing::TestWithParam<sim::DiskSpec::Kind> {};
+class PartitionStress : public testing::TestWithParam<sim::DiskConfig::Kind> {};
 
 TEST_P(PartitionStress, ConcurrentPartitionIoRemapsAndStopsAtEachEnd) {
   constexpr int kParts = 3;
@@ -463,7 +463,7 @@ TEST_P(PartitionStress, ConcurrentPartitionIoRemapsAndStopsAtEachEnd) {
   auto before = sim::memory::snapshot();
   {
     sim::Machine m;
-    sim::DiskSpec spec("sdb", GetParam(), kGap + kParts * (kPartSectors + kGap));
+    sim::DiskConfig spec("sdb", GetParam(), kGap + kParts * (kPartSectors + kGap));
     spec.dev(8, 16).limit(16).latency(1);
     for (int i = 0; i < kParts; ++i) spec.part(kGap + i * (kPartSectors + kGap), kPartSectors);
     sim::Disk* d = m.add_disk(spec);
@@ -519,7 +519,7 @@ TEST_P(PartitionStress, ConcurrentPartitionIoRemapsAndStopsAtEachEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, PartitionStress,
-                         testing::Values(sim::DiskSpec::Kind::ram, sim::DiskSpec::Kind::file),
+                         testing::Values(sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 }  // namespace

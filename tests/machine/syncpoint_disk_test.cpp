@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include <sim/backing_store.h>
+#include <machine/backing_store.h>
 #include <sim/bugs.h>
-#include <sim/context.h>
-#include <sim/machine.h>
+#include <host/context.h>
+#include <machine/machine.h>
 #include <sim/syncpoint.h>
 
 #include "probe_bio.h"
@@ -33,7 +33,7 @@ using testutil::ProbeBio;
 // completion thread keeps serving meanwhile.
 TEST_F(SyncPointDisk, CompletionHeldAtFilediskCompleteLeavesTheBioInFlight) {
   sim::Machine m;
-  sim::Disk* disk = m.add_disk(sim::DiskSpec::file("sdb", 1 << 12).dev(8, 16).threads(2));
+  sim::Disk* disk = m.add_disk(sim::DiskConfig::file("sdb", 1 << 12).dev(8, 16).threads(2));
   ASSERT_NE(disk, nullptr);
   Opened o(m.dev("sdb"));
   ASSERT_FALSE(IS_ERR(o.bdev));
@@ -76,7 +76,7 @@ TEST_F(SyncPointDisk, CompletionHeldAtFilediskCompleteLeavesTheBioInFlight) {
 // resumed, they reach the disk and are clean.
 TEST_F(SyncPointDisk, WritebackHeldBeforeItsBiosGoOut) {
   sim::Machine m;
-  sim::Disk* disk = m.add_disk(sim::DiskSpec::ram("sdc", 1 << 12).dev(8, 32));
+  sim::Disk* disk = m.add_disk(sim::DiskConfig::ram("sdc", 1 << 12).dev(8, 32));
   ASSERT_NE(disk, nullptr);
   sim::FileSystem* fs = m.mount("sdc", 4096);
   ASSERT_NE(fs, nullptr);

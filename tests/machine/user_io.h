@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <sim/syscalls.h>
+#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 

@@ -10,7 +10,7 @@
 //
 // A file system (a super_block it allocates and owns) attaches itself to the device it has
 // open with `sim::block::mount_super` and detaches with `sim::block::unmount_super`
-// (<sim/block.h>). It provides its behaviour through `s_op`:
+// (<kernel/block.h>). It provides its behaviour through `s_op`:
 // - `sync_fs(sb, wait)`: write back every dirty block; with wait 1 also wait until written.
 // - `freeze_fs(sb)`: called by freeze_super once new writers are held and everything is
 //   synced; the moment the frozen image is final (a test hook belongs here).

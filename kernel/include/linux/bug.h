@@ -1,6 +1,6 @@
 #pragma once
 // Broken invariants are reported to the stand-in's bug list (and so fail the test), never abort.
-#include <sim/bugs.h>
+#include <host/bug.h>
 #define BUG() ::sim::report_bug("BUG", "BUG at %s:%d", __FILE__, __LINE__)
 #define BUG_ON(cond)                                                              \
   do {                                                                            \

@@ -5,7 +5,7 @@
 // "alloc_disk"), fills in major, first_minor, name, fops, queue and capacity, and makes it
 // visible with `add_disk`: from then on `bdget` finds the disk's numbers and `blkdev_get` opens
 // it. Partition tables are never read from the media: a machine adds partitions itself with
-// `sim::block::add_partition` (<sim/block.h>). `del_gendisk` hides the disk again; `put_disk`
+// `sim::block::add_partition` (<kernel/block.h>). `del_gendisk` hides the disk again; `put_disk`
 // drops the driver's reference, and the disk is freed when the last opener has closed too.
 #include <linux/atomic.h>
 #include <linux/kdev_t.h>

@@ -1,7 +1,7 @@
 #pragma once
 // One jiffy is one millisecond (HZ 1000). The clock may run on a test time scale (<sim/clock.h>):
 // every timed wait and `jiffies` itself follow the scaled clock.
-#include <sim/clock.h>
+#include <host/clock.h>
 
 #define HZ 1000
 #define jiffies (::sim::clock::jiffies_now())

@@ -1,5 +1,5 @@
 #pragma once
-#include <sim/context.h>
+#include <host/context.h>
 
 #define preempt_count() (::sim::context().preempt)
 #define preempt_disable() (void)(++::sim::context().preempt)

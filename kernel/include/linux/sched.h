@@ -60,6 +60,10 @@ struct task_struct {
   sim::TaskState* sim;  // the stand-in's own state: sleeping, waking
 };
 
+// The host's standard headers name members "current"; they come in before the macro.
+#include <iterator>
+#include <string>
+
 struct task_struct* get_current();
 #define current (get_current())
 

@@ -9,7 +9,7 @@
 #include <linux/list.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
-#include <sim/jiffy_deadline.h>
+#include <host/jiffy_deadline.h>
 
 // Woken by wake_up() one at a time, and dequeued by the wake-up.
 #define WQ_FLAG_EXCLUSIVE 0x01

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <host/bug.h>
+
 namespace sim {
 
 struct BugReport {
@@ -13,7 +15,6 @@ struct BugReport {
   std::string text;
 };
 
-void report_bug(const char* kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 std::vector<BugReport> take_bug_reports();
 std::size_t bug_report_count();
 

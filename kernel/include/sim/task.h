@@ -1,10 +1,10 @@
 #pragma once
 // Processes and threads of the emulated machine, for tests and tools.
+#include <host/sync.h>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 struct task_struct;
 
@@ -58,7 +58,7 @@ class TaskThread {
 
  private:
   task_struct* task_;
-  std::thread thread_;
+  host::Thread thread_;
 };
 
 // The sleeping primitive every blocking service builds on. A sleeper takes a wake token, tests

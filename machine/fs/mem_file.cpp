@@ -1,15 +1,15 @@
 // In-memory files with chosen operations and scripted faults.
-#include <sim/mem_file.h>
+#include <host/sync.h>
+#include <machine/mem_file.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 #include <linux/errno.h>
 #include <linux/uaccess.h>
 #include <sim/fault.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
 namespace sim {
 
@@ -17,7 +17,7 @@ struct MemFile::State {
   std::string name;
   Options options;
   struct file_operations fops {};
-  mutable std::mutex m;
+  mutable host::Mutex m;
   std::vector<unsigned char> data;
   std::deque<int> errors[3];
   std::deque<std::size_t> limits[3];
@@ -57,7 +57,7 @@ template <typename Sink>
 ssize_t mem_read(MemFile::State* s, const char* site, loff_t pos, std::size_t len, Sink sink) {
   std::vector<unsigned char> bounce;
   {
-    std::lock_guard lock(s->m);
+    host::LockGuard lock(s->m);
     if (int err = s->take_failure(MemFile::Op::read, site))
       return s->log(MemFile::Op::read, pos, len, -err);
     std::size_t n = s->take_limit(MemFile::Op::read, len);
@@ -68,7 +68,7 @@ ssize_t mem_read(MemFile::State* s, const char* site, loff_t pos, std::size_t le
   }
   std::size_t moved = bounce.empty() ? 0 : sink(bounce.data(), bounce.size());
   long result = moved == 0 && !bounce.empty() ? -EFAULT : static_cast<long>(moved);
-  std::lock_guard lock(s->m);
+  host::LockGuard lock(s->m);
   return s->log(MemFile::Op::read, pos, len, result);
 }
 
@@ -77,7 +77,7 @@ template <typename Source>
 ssize_t mem_write(MemFile::State* s, const char* site, loff_t pos, std::size_t len, Source source) {
   std::size_t n;
   {
-    std::lock_guard lock(s->m);
+    host::LockGuard lock(s->m);
     if (int err = s->take_failure(MemFile::Op::write, site))
       return s->log(MemFile::Op::write, pos, len, -err);
     if (pos < 0) return s->log(MemFile::Op::write, pos, len, -EINVAL);
@@ -90,7 +90,7 @@ ssize_t mem_write(MemFile::State* s, const char* site, loff_t pos, std::size_t l
   }
   std::vector<unsigned char> bounce(n);
   std::size_t got = n ? source(bounce.data(), n) : 0;
-  std::lock_guard lock(s->m);
+  host::LockGuard lock(s->m);
   if (got == 0 && n > 0) return s->log(MemFile::Op::write, pos, len, -EFAULT);
   if (s->data.size() < pos + got) s->data.resize(pos + got);
   std::copy_n(bounce.begin(), got, s->data.begin() + pos);
@@ -128,7 +128,7 @@ ssize_t iter_write(struct kiocb* iocb, struct iov_iter* from) {
 
 long fallocate_supported(struct file* f, int mode, loff_t offset, loff_t len) {
   MemFile::State* s = state(f);
-  std::lock_guard lock(s->m);
+  host::LockGuard lock(s->m);
   auto log = [&](long r) { return s->log(MemFile::Op::fallocate, offset, len, r, mode); };
   if (int err = s->take_failure(MemFile::Op::fallocate, "file_fallocate")) return log(-err);
   if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE))
@@ -149,14 +149,14 @@ long fallocate_supported(struct file* f, int mode, loff_t offset, loff_t len) {
 
 long fallocate_unsupported(struct file* f, int mode, loff_t offset, loff_t len) {
   MemFile::State* s = state(f);
-  std::lock_guard lock(s->m);
+  host::LockGuard lock(s->m);
   return s->log(MemFile::Op::fallocate, offset, len, -EOPNOTSUPP, mode);
 }
 
 loff_t mem_llseek(struct file* f, loff_t offset, int whence) {
   loff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->f_pos : -1;
   if (whence == SEEK_END) {
-    std::lock_guard lock(state(f)->m);
+    host::LockGuard lock(state(f)->m);
     base = static_cast<loff_t>(state(f)->data.size());
   }
   if (base < 0 || base + offset < 0) return -EINVAL;
@@ -190,43 +190,43 @@ struct file* MemFile::open(int flags) const {
 }
 
 void MemFile::fail_next(Op op, int error, unsigned times) {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   for (unsigned i = 0; i < times; ++i)
     state_->errors[static_cast<int>(op)].push_back(error < 0 ? -error : error);
 }
 
 void MemFile::short_next(Op op, std::size_t max_bytes, unsigned times) {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   for (unsigned i = 0; i < times; ++i) state_->limits[static_cast<int>(op)].push_back(max_bytes);
 }
 
 void MemFile::set_size_limit(loff_t limit) {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   state_->options.size_limit = limit;
 }
 
 std::vector<unsigned char> MemFile::contents() const {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   return state_->data;
 }
 
 void MemFile::set_contents(std::vector<unsigned char> data) {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   state_->data = std::move(data);
 }
 
 loff_t MemFile::size() const {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   return static_cast<loff_t>(state_->data.size());
 }
 
 std::vector<MemFile::Call> MemFile::calls() const {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   return state_->calls;
 }
 
 void MemFile::clear_calls() {
-  std::lock_guard lock(state_->m);
+  host::LockGuard lock(state_->m);
   state_->calls.clear();
 }
 

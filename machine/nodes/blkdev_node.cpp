@@ -1,5 +1,5 @@
 // File operations of an open block-device node.
-#include <sim/blkdev_node.h>
+#include <machine/blkdev_node.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <sim/syncpoint.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
-#include "bdev_io.h"
+#include "io/bdev_io.h"
 
 namespace sim {
 namespace {

@@ -10,7 +10,7 @@
 namespace sim {
 
 // Installs the block-device opener into the file layer. Idempotent; every disk created through
-// <sim/disk.h> does it.
+// <machine/disk.h> does it.
 void install_block_device_nodes();
 // mknod(path, S_IFBLK | 0660, dev), after installing the opener. 0, or -EEXIST.
 int make_block_node(const std::string& path, kernel_dev_t dev);

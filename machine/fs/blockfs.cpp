@@ -1,22 +1,22 @@
 // The block-level file system behind sim::FileSystem.
-#include <sim/filesystem.h>
+#include <host/sync.h>
+#include <machine/filesystem.h>
 
-#include <mutex>
 #include <vector>
 
 #include <linux/blkdev.h>
 #include <linux/sched.h>
-#include <sim/block.h>
+#include <kernel/block.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 
-#include "bdev_io.h"
+#include "io/bdev_io.h"
 #include "blockfs_impl.h"
 
 namespace sim {
 
 int FileSystem::Impl::writeback() {
-  std::lock_guard serial(writeback_mutex);
+  host::LockGuard serial(writeback_mutex);
   auto dirty = cache.dirty_blocks();
   if (dirty.empty()) return 0;
   // Runs of adjacent blocks go out as one range; bdev_io cuts them by the queue's limits.
@@ -45,7 +45,7 @@ int FileSystem::Impl::writeback() {
 void FileSystem::Impl::frozen() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(hook_mutex);
+    host::LockGuard lock(hook_mutex);
     hook = frozen_hook;
   }
   SIM_SYNC_POINT_ARG("blockfs:before_frozen_hook", &sb);
@@ -163,7 +163,7 @@ std::uint64_t FileSystem::writeback_bios() const {
 }
 
 void FileSystem::set_frozen_hook(std::function<void()> hook) {
-  std::lock_guard lock(impl_->hook_mutex);
+  host::LockGuard lock(impl_->hook_mutex);
   impl_->frozen_hook = std::move(hook);
 }
 

@@ -21,49 +21,49 @@ namespace sim {
 
 class BackingStore;
 
-struct PartitionSpec {
+struct PartitionConfig {
   sector_t start_sect;
   sector_t nr_sects;
 };
 
 // Built with the chained setters, e.g.
-//   DiskSpec::file("sdb", 1 << 21).dev(8, 16).part(2048, 1 << 20).limit(8).latency(2)
-struct DiskSpec {
+//   DiskConfig::file("sdb", 1 << 21).dev(8, 16).part(2048, 1 << 20).limit(8).latency(2)
+struct DiskConfig {
   enum class Kind { ram, file };
-  static DiskSpec ram(std::string name, sector_t sectors) {
+  static DiskConfig ram(std::string name, sector_t sectors) {
     return {std::move(name), Kind::ram, sectors};
   }
-  static DiskSpec file(std::string name, sector_t sectors) {
+  static DiskConfig file(std::string name, sector_t sectors) {
     return {std::move(name), Kind::file, sectors};
   }
-  DiskSpec(std::string n, Kind k, sector_t s) : name(std::move(n)), kind(k), sectors(s) {}
+  DiskConfig(std::string n, Kind k, sector_t s) : name(std::move(n)), kind(k), sectors(s) {}
 
-  DiskSpec& dev(int major_, int first_minor_) {
+  DiskConfig& dev(int major_, int first_minor_) {
     major = major_;
     first_minor = first_minor_;
     return *this;
   }
-  DiskSpec& nr_minors(int n) {
+  DiskConfig& nr_minors(int n) {
     minors = n;
     return *this;
   }
-  DiskSpec& part(sector_t start_sect, sector_t nr_sects) {
+  DiskConfig& part(sector_t start_sect, sector_t nr_sects) {
     partitions.push_back({start_sect, nr_sects});
     return *this;
   }
-  DiskSpec& limit(unsigned max_sectors_) {
+  DiskConfig& limit(unsigned max_sectors_) {
     max_sectors = max_sectors_;
     return *this;
   }
-  DiskSpec& threads(unsigned n) {
+  DiskConfig& threads(unsigned n) {
     completion_threads = n;
     return *this;
   }
-  DiskSpec& latency(long long kernel_ms) {
+  DiskConfig& latency(long long kernel_ms) {
     latency_ms = kernel_ms;
     return *this;
   }
-  DiskSpec& in_dir(std::string dir) {
+  DiskConfig& in_dir(std::string dir) {
     host_dir = std::move(dir);
     return *this;
   }
@@ -74,7 +74,7 @@ struct DiskSpec {
   int major = 8;
   int first_minor = 0;
   int minors = 16;  // the disk itself and up to minors - 1 partitions
-  std::vector<PartitionSpec> partitions;
+  std::vector<PartitionConfig> partitions;
   unsigned max_sectors = 0;  // 0: the block layer's default
   // File-backed disks only.
   unsigned completion_threads = 2;
@@ -85,13 +85,13 @@ struct DiskSpec {
 class Disk {
  public:
   // Registers the disk and its partitions. Null with *err set on failure.
-  static std::unique_ptr<Disk> create(const DiskSpec& spec, int* err = nullptr);
+  static std::unique_ptr<Disk> create(const DiskConfig& config, int* err = nullptr);
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
   // Waits for bios in flight, then deletes the disk.
   ~Disk();
 
-  const DiskSpec& spec() const;
+  const DiskConfig& config() const;
   const std::string& name() const;
   struct gendisk* gendisk() const;
   struct request_queue* queue() const;

@@ -2,9 +2,9 @@
 // The write-back cache of a mounted file system: block contents keyed by block number, each
 // either clean (as on the device) or dirty (newer than the device). Every change to a block bumps
 // its generation, so write-back marks a block clean only when nothing rewrote it meanwhile.
+#include <host/sync.h>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,7 +40,7 @@ class BlockCache {
     bool dirty = false;
   };
   const std::size_t block_size_;
-  mutable std::mutex m_;
+  mutable host::Mutex m_;
   std::map<std::uint64_t, Entry> blocks_;
   std::uint64_t next_generation_ = 1;
 };

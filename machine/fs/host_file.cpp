@@ -12,9 +12,10 @@
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <sim/fault.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
+#include <machine/host_file.h>
 
-namespace sim::vfs {
+namespace sim {
 namespace {
 
 constexpr size_t kBounce = 1 << 20;
@@ -116,11 +117,11 @@ struct file* open_host_file(const char* path, int flags, mode_t mode) {
   struct stat st;
   ::fstat(fd, &st);
   auto backing = std::make_shared<HostFile>(fd, path);
-  struct file* f = alloc_file(&host_fops, flags, new_inode(st.st_mode, 0), path, backing);
+  struct file* f = vfs::alloc_file(&host_fops, flags, vfs::new_inode(st.st_mode, 0), path, backing);
   if (IS_ERR(f)) return f;
   f->f_inode->i_size = st.st_size;
   f->private_data = backing.get();
   return f;
 }
 
-}  // namespace sim::vfs
+}  // namespace sim

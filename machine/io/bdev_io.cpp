@@ -1,4 +1,4 @@
-#include "bdev_io.h"
+#include "io/bdev_io.h"
 
 #include <algorithm>
 #include <atomic>

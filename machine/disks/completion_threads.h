@@ -3,13 +3,11 @@
 // then raise the completion. A job's `transfer` runs as the device would (no kernel context);
 // its `complete` runs inside sim::IrqScope, so it counts as interrupt context and any sleeping
 // call in it is reported. A job starts no earlier than the latency after it was queued.
+#include <host/sync.h>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -39,15 +37,15 @@ class CompletionThreads {
   };
   void run(unsigned index);
 
-  std::mutex m_;
-  std::condition_variable work_cv_;
-  std::condition_variable idle_cv_;
+  host::Mutex m_;
+  host::CondVar work_cv_;
+  host::CondVar idle_cv_;
   std::deque<Pending> queue_;
   unsigned busy_ = 0;
   bool stop_ = false;
   long long latency_ms_ = 0;
   std::string name_;
-  std::vector<std::thread> threads_;
+  std::vector<host::Thread> threads_;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <host/sync.h>
 #include <linux/fs.h>
 
 struct task_struct;
@@ -28,11 +29,6 @@ const std::string& file_name(const struct file* file);
 // at *pos; *pos advances when the result is positive. -EINVAL when the file lacks the operation.
 ssize_t iter_transfer(struct file* file, int dir, struct iov_iter* iter, loff_t* pos);
 
-// A host file opened with open(2) flags: read_iter/write_iter by pread/pwrite, fallocate,
-// llseek. Host errors come back as -errno (a full host file system gives -ENOSPC).
-// Fault sites "file_read_iter", "file_write_iter", "file_fallocate", matched on the path.
-struct file* open_host_file(const char* path, int flags, mode_t mode = 0644);
-
 // Descriptor table of `task`'s process. install_fd takes over the caller's reference and returns
 // the lowest free descriptor; close_fd drops the table's reference (0 or -EBADF).
 int install_fd(task_struct* task, struct file* file);
@@ -44,6 +40,14 @@ std::size_t open_fd_count(task_struct* task);
 // ERR_PTR(-errno). Without one, the open fails with -ENXIO.
 using BlockDeviceOpener = std::function<struct file*(kernel_dev_t dev, unsigned int flags)>;
 void set_block_device_opener(BlockDeviceOpener opener);
+
+// Opening a path that is no device node calls this hook, installed by the machine (its file
+// systems, host files): a new file or ERR_PTR(-errno). Without one, the open fails with -ENOENT.
+using PathOpener = std::function<struct file*(const char* path, int flags, umode_t mode)>;
+void set_path_opener(PathOpener opener);
+
+// The lock that serialises descriptor reads, writes and seeks at f_pos (fdget_pos).
+host::Mutex& file_pos_lock(struct file* file);
 
 // Device nodes. mknod: 0, -EEXIST, or -EINVAL for a mode that is neither S_IFCHR nor S_IFBLK.
 int mknod(const char* path, umode_t mode, kernel_dev_t dev);

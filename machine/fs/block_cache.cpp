@@ -1,11 +1,12 @@
 #include "block_cache.h"
 
+#include <host/sync.h>
 #include <cstring>
 
 namespace sim::fs {
 
 void BlockCache::put_dirty(std::uint64_t blk, const void* data) {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   Entry& e = blocks_[blk];
   const auto* p = static_cast<const std::uint8_t*>(data);
   e.data.assign(p, p + block_size_);
@@ -14,7 +15,7 @@ void BlockCache::put_dirty(std::uint64_t blk, const void* data) {
 }
 
 void BlockCache::put_clean(std::uint64_t blk, const void* data) {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   auto [it, fresh] = blocks_.try_emplace(blk);
   if (!fresh) return;
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -23,7 +24,7 @@ void BlockCache::put_clean(std::uint64_t blk, const void* data) {
 }
 
 bool BlockCache::get(std::uint64_t blk, void* out) const {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   auto it = blocks_.find(blk);
   if (it == blocks_.end()) return false;
   std::memcpy(out, it->second.data.data(), block_size_);
@@ -31,7 +32,7 @@ bool BlockCache::get(std::uint64_t blk, void* out) const {
 }
 
 std::vector<BlockCache::Dirty> BlockCache::dirty_blocks() const {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   std::vector<Dirty> out;
   for (auto& [blk, e] : blocks_)
     if (e.dirty) out.push_back({blk, e.generation, e.data});
@@ -39,20 +40,20 @@ std::vector<BlockCache::Dirty> BlockCache::dirty_blocks() const {
 }
 
 void BlockCache::mark_clean(std::uint64_t blk, std::uint64_t generation) {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   auto it = blocks_.find(blk);
   if (it != blocks_.end() && it->second.generation == generation) it->second.dirty = false;
 }
 
 std::size_t BlockCache::dirty_count() const {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   std::size_t n = 0;
   for (auto& [blk, e] : blocks_) n += e.dirty;
   return n;
 }
 
 std::size_t BlockCache::cached_count() const {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   return blocks_.size();
 }
 

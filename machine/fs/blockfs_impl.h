@@ -1,10 +1,10 @@
 #pragma once
 // Inside sim::FileSystem: shared by the file system proper and its super-block operations.
-#include <sim/filesystem.h>
+#include <host/sync.h>
+#include <machine/filesystem.h>
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 
 #include <linux/blkdev.h>
 
@@ -20,10 +20,10 @@ struct FileSystem::Impl {
   std::uint64_t blocks = 0;
   fs::BlockCache cache;
   // One write-back at a time, so an older copy of a block can never land after a newer one.
-  std::mutex writeback_mutex;
+  host::Mutex writeback_mutex;
   std::atomic<std::uint64_t> writeback_bios{0};
   std::atomic<unsigned> writers_entering{0};
-  std::mutex hook_mutex;
+  host::Mutex hook_mutex;
   std::function<void()> frozen_hook;
 
   explicit Impl(unsigned bs) : block_size(bs), cache(bs) {}

@@ -1,6 +1,7 @@
 // System calls: argument checks, the file operation, the libc-style result, and the signals
 // that a return to user space takes.
-#include <sim/syscalls.h>
+#include <host/sync.h>
+#include <machine/syscalls.h>
 
 #include <sys/mman.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <map>
-#include <mutex>
 
 #include <linux/errno.h>
 #include <linux/fs.h>
@@ -16,9 +16,9 @@
 #include <linux/sched.h>
 #include <linux/uaccess.h>
 #include <sim/task.h>
-#include <sim/vfs.h>
+#include <kernel/vfs.h>
 
-#include "../fs/file_record.h"
+
 
 namespace sim::sys {
 namespace {
@@ -83,7 +83,7 @@ template <typename Fn>
 long at_f_pos(int fd, Fn fn) {
   FileRef ref(fd);
   if (!ref.f) return -EBADF;
-  std::lock_guard lock(vfs::record_of(ref.f)->pos_lock);
+  host::LockGuard lock(vfs::file_pos_lock(ref.f));
   loff_t pos = ref.f->f_pos;
   long r = fn(ref.f, &pos);
   if (r >= 0) ref.f->f_pos = pos;
@@ -96,7 +96,7 @@ struct Mapping {
 };
 
 struct Mappings {
-  std::mutex m;
+  host::Mutex m;
   std::map<void*, Mapping> all;
 };
 
@@ -160,7 +160,7 @@ ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t offset) {
 off_t lseek(int fd, off_t offset, int whence) {
   FileRef ref(fd);
   if (!ref.f) return finish(-EBADF);
-  std::lock_guard lock(vfs::record_of(ref.f)->pos_lock);
+  host::LockGuard lock(vfs::file_pos_lock(ref.f));
   return finish(vfs_llseek(ref.f, offset, whence));
 }
 
@@ -220,7 +220,7 @@ void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t of
     return MAP_FAILED;
   }
   {
-    std::lock_guard lock(mappings().m);
+    host::LockGuard lock(mappings().m);
     mappings().all[area] = {length, get_file(ref.f)};
   }
   finish(0);
@@ -230,7 +230,7 @@ void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t of
 int munmap(void* addr, std::size_t length) {
   struct file* f = nullptr;
   {
-    std::lock_guard lock(mappings().m);
+    host::LockGuard lock(mappings().m);
     auto it = mappings().all.find(addr);
     if (it == mappings().all.end() || it->second.length != length)
       return static_cast<int>(finish(-EINVAL));

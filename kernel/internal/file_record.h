@@ -1,7 +1,7 @@
 #pragma once
 // What the stand-in keeps around a struct file.
+#include <host/sync.h>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <linux/fs.h>
@@ -13,7 +13,7 @@ struct FileRecord {
   std::shared_ptr<struct inode> inode;
   std::shared_ptr<void> backing;
   std::string name;
-  std::mutex pos_lock;  // serialises descriptor reads and writes at f_pos
+  host::Mutex pos_lock;  // serialises descriptor reads and writes at f_pos
 };
 
 inline FileRecord* record_of(const struct file* f) {

@@ -1,12 +1,12 @@
 // RAM disk storage: a map from extent number to buffer. An extent exists only once nonzero data
 // was written into it, so a terabyte disk costs nothing until used.
+#include <host/sync.h>
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <linux/errno.h>
-#include <sim/backing_store.h>
+#include <machine/backing_store.h>
 #include <sim/memory.h>
 
 namespace sim {
@@ -40,7 +40,7 @@ class MemoryStore final : public BackingStore {
   int read(std::uint64_t offset, void* buf, std::size_t len) override {
     if (!in_range(offset, len)) return -EIO;
     auto* out = static_cast<std::uint8_t*>(buf);
-    std::lock_guard lock(m_);
+    host::LockGuard lock(m_);
     for_each_piece(offset, len, [&](std::uint64_t ext, std::size_t at, std::size_t n) {
       auto it = extents_.find(ext);
       if (it == extents_.end())
@@ -55,7 +55,7 @@ class MemoryStore final : public BackingStore {
   int write(std::uint64_t offset, const void* buf, std::size_t len) override {
     if (!in_range(offset, len)) return -EIO;
     auto* in = static_cast<const std::uint8_t*>(buf);
-    std::lock_guard lock(m_);
+    host::LockGuard lock(m_);
     for_each_piece(offset, len, [&](std::uint64_t ext, std::size_t at, std::size_t n) {
       auto it = extents_.find(ext);
       if (it == extents_.end()) {
@@ -71,7 +71,7 @@ class MemoryStore final : public BackingStore {
   }
 
   std::uint64_t bytes_allocated() const override {
-    std::lock_guard lock(m_);
+    host::LockGuard lock(m_);
     return extents_.size() * kExtent;
   }
 
@@ -93,7 +93,7 @@ class MemoryStore final : public BackingStore {
   }
 
   const std::uint64_t size_;
-  mutable std::mutex m_;
+  mutable host::Mutex m_;
   std::map<std::uint64_t, Extent> extents_;
 };
 

@@ -1,7 +1,8 @@
 #include "completion_threads.h"
 
+#include <host/sync.h>
 #include <sim/clock.h>
-#include <sim/context.h>
+#include <host/context.h>
 #include <sim/task.h>
 
 namespace sim {
@@ -13,7 +14,7 @@ CompletionThreads::CompletionThreads(std::string name, unsigned threads) : name_
 
 CompletionThreads::~CompletionThreads() {
   {
-    std::lock_guard lock(m_);
+    host::LockGuard lock(m_);
     stop_ = true;
   }
   work_cv_.notify_all();
@@ -21,13 +22,13 @@ CompletionThreads::~CompletionThreads() {
 }
 
 void CompletionThreads::set_latency_ms(long long kernel_ms) {
-  std::lock_guard lock(m_);
+  host::LockGuard lock(m_);
   latency_ms_ = kernel_ms;
 }
 
 void CompletionThreads::post(Job job) {
   {
-    std::lock_guard lock(m_);
+    host::LockGuard lock(m_);
     auto due = std::chrono::steady_clock::now();
     if (latency_ms_ > 0) due = clock::host_deadline_after_ms(latency_ms_);
     queue_.push_back({std::move(job), due});
@@ -36,7 +37,7 @@ void CompletionThreads::post(Job job) {
 }
 
 void CompletionThreads::drain() {
-  std::unique_lock lock(m_);
+  host::UniqueLock lock(m_);
   idle_cv_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
@@ -44,7 +45,7 @@ void CompletionThreads::run(unsigned index) {
   // In interrupt context `current` is whoever was interrupted; a kernel thread of our own stands
   // in for it, so that nothing a completion does lands on a user task.
   CurrentScope as(create_kthread((name_ + "/irq" + std::to_string(index)).c_str()));
-  std::unique_lock lock(m_);
+  host::UniqueLock lock(m_);
   for (;;) {
     work_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
@@ -52,7 +53,7 @@ void CompletionThreads::run(unsigned index) {
     queue_.pop_front();
     ++busy_;
     lock.unlock();
-    std::this_thread::sleep_until(p.due);
+    host::this_thread::sleep_until(p.due);
     if (p.job.transfer) p.job.transfer();
     if (p.job.complete) {
       IrqScope irq;

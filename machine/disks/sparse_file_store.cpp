@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <linux/errno.h>
-#include <sim/backing_store.h>
+#include <machine/backing_store.h>
 
 namespace sim {
 namespace {

@@ -1,23 +1,22 @@
 // The two simulated disk drivers. Both serve bios in their make_request function; the RAM disk
 // moves the data and completes the bio right there, the file-backed disk hands it to its
 // completion threads, which move the data and complete it in interrupt context.
-#include <sim/disk.h>
+#include <host/sync.h>
+#include <machine/disk.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
 #include <linux/mm.h>
-#include <sim/backing_store.h>
-#include <sim/blkdev_node.h>
-#include <sim/block.h>
+#include <machine/backing_store.h>
+#include <machine/blkdev_node.h>
+#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
@@ -27,8 +26,8 @@
 namespace sim {
 
 struct Disk::Impl {
-  explicit Impl(const DiskSpec& s) : spec(s) {}
-  DiskSpec spec;
+  explicit Impl(const DiskConfig& s) : config(s) {}
+  DiskConfig config;
   std::unique_ptr<BackingStore> store;
   std::unique_ptr<CompletionThreads> completions;  // file-backed only
   struct request_queue* queue = nullptr;
@@ -37,18 +36,18 @@ struct Disk::Impl {
   std::atomic<std::uint64_t> reads{0};
   std::atomic<std::uint64_t> writes{0};
   std::atomic<long> in_flight{0};
-  std::mutex idle_m;
-  std::condition_variable idle_cv;
+  host::Mutex idle_m;
+  host::CondVar idle_cv;
 
   void bio_done() {
     if (in_flight.fetch_sub(1) == 1) {
-      std::lock_guard lock(idle_m);
+      host::LockGuard lock(idle_m);
       idle_cv.notify_all();
     }
   }
   void wait_idle() {
     if (completions) completions->drain();
-    std::unique_lock lock(idle_m);
+    host::UniqueLock lock(idle_m);
     idle_cv.wait(lock, [this] { return in_flight.load() == 0; });
   }
 };
@@ -58,7 +57,7 @@ namespace {
 // Disks of one driver share its major (sda and sdb on 8): it is registered with the first disk
 // and unregistered with the last.
 struct MajorUse {
-  std::mutex m;
+  host::Mutex m;
   std::map<int, int> users;
 };
 MajorUse& major_use() {
@@ -67,7 +66,7 @@ MajorUse& major_use() {
 }
 
 int get_major(int major, const char* name) {
-  std::lock_guard lock(major_use().m);
+  host::LockGuard lock(major_use().m);
   int& n = major_use().users[major];
   if (n == 0) {
     int r = register_blkdev(static_cast<unsigned>(major), name);
@@ -81,15 +80,15 @@ int get_major(int major, const char* name) {
 }
 
 void put_major(int major, const char* name) {
-  std::lock_guard lock(major_use().m);
+  host::LockGuard lock(major_use().m);
   auto it = major_use().users.find(major);
   if (it == major_use().users.end() || --it->second > 0) return;
   major_use().users.erase(it);
   unregister_blkdev(static_cast<unsigned>(major), name);
 }
 
-const char* driver_name(const DiskSpec& spec) {
-  return spec.kind == DiskSpec::Kind::ram ? "ramdisk" : "filedisk";
+const char* driver_name(const DiskConfig& config) {
+  return config.kind == DiskConfig::Kind::ram ? "ramdisk" : "filedisk";
 }
 
 const struct block_device_operations sim_disk_fops = {};
@@ -113,7 +112,7 @@ blk_status_t transfer(BackingStore& store, struct bio* bio) {
 
 bool injected_failure(const Disk::Impl& d, struct bio* bio) {
   const bool write = op_is_write(bio_op(bio));
-  return fault::should_fail(write ? "disk_write" : "disk_read", d.spec.name);
+  return fault::should_fail(write ? "disk_write" : "disk_read", d.config.name);
 }
 
 void count(Disk::Impl& d, struct bio* bio) {
@@ -153,32 +152,32 @@ blk_qc_t file_make_request(struct request_queue* q, struct bio* bio) {
 
 }  // namespace
 
-std::unique_ptr<Disk> Disk::create(const DiskSpec& spec, int* err) {
+std::unique_ptr<Disk> Disk::create(const DiskConfig& config, int* err) {
   int dummy;
   if (!err) err = &dummy;
   *err = -EINVAL;
-  if (spec.name.empty() || spec.sectors == 0 || spec.minors < 1 ||
-      spec.partitions.size() >= static_cast<std::size_t>(spec.minors))
+  if (config.name.empty() || config.sectors == 0 || config.minors < 1 ||
+      config.partitions.size() >= static_cast<std::size_t>(config.minors))
     return nullptr;
-  for (auto& p : spec.partitions)
-    if (p.nr_sects == 0 || p.start_sect >= spec.sectors || p.nr_sects > spec.sectors - p.start_sect)
+  for (auto& p : config.partitions)
+    if (p.nr_sects == 0 || p.start_sect >= config.sectors || p.nr_sects > config.sectors - p.start_sect)
       return nullptr;
 
-  auto impl = std::make_unique<Impl>(spec);
-  const std::uint64_t bytes = static_cast<std::uint64_t>(spec.sectors) << 9;
-  impl->store = spec.kind == DiskSpec::Kind::ram ? make_memory_store(bytes)
-                                                 : make_sparse_file_store(bytes, spec.host_dir);
+  auto impl = std::make_unique<Impl>(config);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(config.sectors) << 9;
+  impl->store = config.kind == DiskConfig::Kind::ram ? make_memory_store(bytes)
+                                                 : make_sparse_file_store(bytes, config.host_dir);
   *err = -ENOMEM;
   if (!impl->store) return nullptr;
-  if (spec.kind == DiskSpec::Kind::file) {
-    impl->completions = std::make_unique<CompletionThreads>(spec.name, spec.completion_threads);
-    impl->completions->set_latency_ms(spec.latency_ms);
+  if (config.kind == DiskConfig::Kind::file) {
+    impl->completions = std::make_unique<CompletionThreads>(config.name, config.completion_threads);
+    impl->completions->set_latency_ms(config.latency_ms);
   }
   std::unique_ptr<Disk> disk(new Disk(std::move(impl)));
   Impl& d = *disk->impl_;
 
   install_block_device_nodes();
-  int r = get_major(spec.major, driver_name(spec));
+  int r = get_major(config.major, driver_name(config));
   if (r < 0) {
     *err = r;
     return nullptr;
@@ -188,22 +187,22 @@ std::unique_ptr<Disk> Disk::create(const DiskSpec& spec, int* err) {
   if (!d.queue) return nullptr;
   d.queue->queuedata = &d;
   blk_queue_make_request(d.queue,
-                         spec.kind == DiskSpec::Kind::ram ? ram_make_request : file_make_request);
-  if (spec.max_sectors) blk_queue_max_hw_sectors(d.queue, spec.max_sectors);
+                         config.kind == DiskConfig::Kind::ram ? ram_make_request : file_make_request);
+  if (config.max_sectors) blk_queue_max_hw_sectors(d.queue, config.max_sectors);
 
-  d.disk = alloc_disk(spec.minors);
+  d.disk = alloc_disk(config.minors);
   if (!d.disk) return nullptr;
-  d.disk->major = spec.major;
-  d.disk->first_minor = spec.first_minor;
+  d.disk->major = config.major;
+  d.disk->first_minor = config.first_minor;
   d.disk->queue = d.queue;
   d.disk->private_data = &d;
   d.disk->fops = &sim_disk_fops;
-  std::snprintf(d.disk->disk_name, sizeof(d.disk->disk_name), "%s", spec.name.c_str());
-  set_capacity(d.disk, spec.sectors);
+  std::snprintf(d.disk->disk_name, sizeof(d.disk->disk_name), "%s", config.name.c_str());
+  set_capacity(d.disk, config.sectors);
   add_disk(d.disk);
-  for (std::size_t i = 0; i < spec.partitions.size(); ++i) {
-    r = block::add_partition(d.disk, static_cast<int>(i + 1), spec.partitions[i].start_sect,
-                             spec.partitions[i].nr_sects);
+  for (std::size_t i = 0; i < config.partitions.size(); ++i) {
+    r = block::add_partition(d.disk, static_cast<int>(i + 1), config.partitions[i].start_sect,
+                             config.partitions[i].nr_sects);
     if (r) {
       *err = r;
       return nullptr;
@@ -225,14 +224,14 @@ Disk::~Disk() {
     d.wait_idle();
   }
   if (d.disk) put_disk(d.disk);
-  if (d.registered_major) put_major(d.spec.major, driver_name(d.spec));
+  if (d.registered_major) put_major(d.config.major, driver_name(d.config));
 }
 
-const DiskSpec& Disk::spec() const {
-  return impl_->spec;
+const DiskConfig& Disk::config() const {
+  return impl_->config;
 }
 const std::string& Disk::name() const {
-  return impl_->spec.name;
+  return impl_->config.name;
 }
 struct gendisk* Disk::gendisk() const {
   return impl_->disk;
@@ -241,7 +240,7 @@ struct request_queue* Disk::queue() const {
   return impl_->queue;
 }
 kernel_dev_t Disk::dev(int partno) const {
-  return MKDEV(impl_->spec.major, impl_->spec.first_minor + partno);
+  return MKDEV(impl_->config.major, impl_->config.first_minor + partno);
 }
 BackingStore& Disk::store() const {
   return *impl_->store;
