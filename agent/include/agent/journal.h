@@ -1,0 +1,58 @@
+#pragma once
+// The agent's change journal: for every tracked origin, the sector ranges that changed since the
+// snapshot its last backup was taken from (the journal's anchor). Change records arrive in one
+// queue for every origin, so each drain files every record under its own origin; a drain and the
+// filing of what it took happen under one lock, so that no agent of this program can take a
+// record that another's increment then misses.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <agent/control.h>
+#include <agent/status.h>
+
+struct task_struct;
+
+namespace bkp {
+
+struct SectorRange {
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+};
+
+// Merges overlapping and adjacent ranges, in order of start.
+std::vector<SectorRange> merge_ranges(std::vector<SectorRange> ranges);
+
+class Journal {
+ public:
+  // Files live in `dir`, one per origin ("changes-<major>-<minor>").
+  Journal(task_struct* process, std::string dir);
+
+  // Drains the queue and files every record. *tracking is false when the driver reported that
+  // changes were lost. With `restart_anchor` set, the origin's journal is first emptied and
+  // re-anchored there (the snapshot just taken), then this drain's records of it are filed.
+  // With `taken` set, the origin's ranges as they stood (this drain included) come back in it,
+  // under its old anchor in *old_anchor.
+  struct Rebase {
+    int major = 0, minor = 0;
+    std::string new_anchor;
+    std::vector<SectorRange>* taken = nullptr;
+    std::string* old_anchor = nullptr;
+  };
+  Status drain(Control& control, RecordFormat format, bool* tracking,
+               const Rebase* rebase = nullptr);
+
+  // The anchor of an origin's journal; empty when it has none.
+  Status anchor_of(int major, int minor, std::string* anchor);
+
+ private:
+  std::string path_of(int major, int minor) const;
+  Status load(int major, int minor, std::string* anchor, std::vector<SectorRange>* ranges);
+  Status save(int major, int minor, const std::string& anchor,
+              const std::vector<SectorRange>& ranges);
+
+  task_struct* process_;
+  std::string dir_;
+};
+
+}  // namespace bkp
