@@ -3,6 +3,7 @@
 #include <linux/bio.h>
 #include <linux/genhd.h>
 #include <linux/kernel.h>
+#include <linux/lockdep.h>
 #include <linux/module.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -328,6 +329,7 @@ int handle_ioctlUnblockChangeRecords(unsigned long /*arg*/) {
 
 // Moves the whole queue onto `out`. Caller holds record_list_lock.
 static void __take_all_records(struct list_head* out, bool mark_ranges) {
+  lockdep_assert_held(&record_list_lock);
   while (!list_empty(&record_list)) {
     struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
     list_move_tail(&rc->list, out);

@@ -180,7 +180,8 @@ void cts_clear_error(struct ct_session* cts);
 // must not hold it. May sleep.
 int any_cts_has_error(void);
 void error_all_cts(void);
-// Marks the range of every registered snapshot session as having missed writes, silently.
+// Marks the range of every registered snapshot session as having missed writes, silently. Takes
+// session_list_lock: the caller must not hold it. May sleep.
 void clear_all_cts(void);
 // Unlinks every listed session, gives up its mapping and reference, frees it. Called by
 // unload with workLock held, after every snapshot session has stopped. May sleep.
