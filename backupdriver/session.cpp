@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <linux/gfp.h>
+#include <linux/kdev_t.h>
 #include <linux/mutex.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -335,7 +336,7 @@ int attach_cts_session(struct cow_session* cs) {
     cts = alloc_cts_session();
     if (!cts) {
       pr_err("%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
-             DRIVER_NAME, (int)(cs->dev >> 20), (int)(cs->dev & 0xFFFFF));
+             DRIVER_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
       return 1;
     }
     populate_cts_cs(cs, cts);

@@ -13,7 +13,7 @@ using namespace recordstest;
 
 TEST_F(Records, WhatAWriteIsRecordedAs) {
   struct ct_session* part1 = track(1);
-  struct ct_session* wide_minor = track(2, (8u << 20) | 70000u);
+  struct ct_session* wide_minor = track(2, MKDEV(8u, 70000u));
   blocktest::TestDisk snapshot("vsk3", 121, 3, 1, 8192);
   struct {
     const char* what;
@@ -46,7 +46,7 @@ TEST_F(Records, WhatAWriteIsRecordedAs) {
 // The first format keeps the low 16 bits of the numbers; the second keeps them whole.
 TEST_F(Records, BothFormats) {
   track(1);
-  struct ct_session* wide = track(2, (8u << 20) | 70000u);
+  struct ct_session* wide = track(2, MKDEV(8u, 70000u));
   for (unsigned int code : kBothCodes) {
     SCOPED_TRACE(code);
     write(wide, 4100, 4096);
