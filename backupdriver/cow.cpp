@@ -10,6 +10,7 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <sim/syncpoint.h>
 
 #include "chunk.h"
 #include "mrf.h"
@@ -230,9 +231,11 @@ int handle_ioctlUnblockChangeRecords(unsigned long /*arg*/) {
   return 0;
 }
 
-// Moves the whole queue onto `out`. Caller holds record_list_lock.
+// Moves the whole queue onto `out`. Caller holds record_list_lock. Ranges are marked only while
+// shutdown_requested is 0: an unload from a new open may have freed the sessions already.
 static void __take_all_records(struct list_head* out, bool mark_ranges) {
   lockdep_assert_held(&record_list_lock);
+  if (atomic_read(&shutdown_requested)) mark_ranges = false;
   while (!list_empty(&record_list)) {
     struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
     list_move_tail(&rc->list, out);
@@ -252,6 +255,7 @@ static void free_records(struct list_head* records) {
 void safe_flush_changed_records(void) {
   LIST_HEAD(dropped);
   unsigned long flags;
+  SIM_SYNC_POINT("safe_flush_changed_records:enter");
   spin_lock_irqsave(&record_list_lock, flags);
   __take_all_records(&dropped, true);
   spin_unlock_irqrestore(&record_list_lock, flags);
@@ -413,6 +417,7 @@ int vsk_unload(void) {
   // "could not stop all vsk sessions!", release workLock and return 1.
 
   stop_all_cts();
+  SIM_SYNC_POINT("vsk_unload:cts_stopped");
   shutdown_flush_changed_recores();
   free_mrf_hash();
   extent_destory_slabs();

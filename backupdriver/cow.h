@@ -101,7 +101,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);
 
 // Last close of the control device: drops every queued record, marks its range as having missed
-// writes, and releases the waiting deliveries.
+// writes (unless unload has begun), and releases the waiting deliveries.
 void safe_flush_changed_records(void);
 // Unload: releases the waiting deliveries and drops every queued record without following their
 // ct_session pointers (those sessions are already freed).
