@@ -2,10 +2,13 @@
 #include "backupdriver/mrf.h"
 
 #include <linux/hash.h>
+#include <linux/lockdep.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "backupdriver/cow.h"
+#include "backupdriver/vsk_lock.h"
 #include "backupdriver/vsk_log.h"
 
 struct list_head* mrf_hash;
@@ -45,6 +48,7 @@ void free_mrf_hash(void) {
 // Caller holds mrf_mapping_lock. Unload frees the table even when a disk's queue could not be
 // given its function back; that queue still calls us, and finds nothing.
 static struct saved_mrf* __find_smrf(int major, int minor) {
+  lockdep_assert_held(&mrf_mapping_lock);
   struct saved_mrf* smrf;
   if (!mrf_hash) return nullptr;
   list_for_each_entry(smrf, mrf_bucket(major, minor), list) {
@@ -147,6 +151,7 @@ int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* 
   struct request_queue* q;
   unsigned long flags;
 
+  vsk_assert_sem_held(&workLock);
   if (!smrf) {
     printk(KERN_ERR "%s: ERROR: Starting mapping with no smrf!\n", DRIVER_NAME);
     return 1;
@@ -210,6 +215,7 @@ int unset_mrf(struct saved_mrf* smrf) {
   struct request_queue* q;
   unsigned long flags;
 
+  vsk_assert_sem_held(&workLock);
   if (atomic_dec_return(&smrf->mapped) > 0) return 0;
 
   printk(KERN_INFO "%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <linux/gfp.h>
+#include <linux/kdev_t.h>
 #include <linux/mutex.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -11,6 +12,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "mrf.h"
+#include "vsk_lock.h"
 #include "vsk_log.h"
 #include "vskdriver.h"
 
@@ -58,6 +60,7 @@ static void put_unlinked_cts(struct cow_session* cs) {
 }
 
 void put_cow_session(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
   if (!cs) {
     pr_err("%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
     return;
@@ -80,6 +83,7 @@ void put_cow_session(struct cow_session* cs) {
 }
 
 struct cow_session* get_cow_session_by_id(int id) {
+  vsk_assert_sem_held_either(&workLock, &session_list_lock);
   struct cow_session* cs;
   list_for_each_entry(cs, &session_list_head, list) {
     if (cs->clone_id == id) return cs;
@@ -93,6 +97,7 @@ static int covers(struct cow_session* cs, struct gendisk* disk, sector_t sector)
 }
 
 u64 get_cow_sessions(struct bio* bio, struct list_head* list) {
+  vsk_assert_sem_held(&session_list_lock);
   u64 count = 0;
   struct cow_session* cs;
   list_for_each_entry(cs, &session_list_head, list) {
@@ -219,6 +224,7 @@ void populate_cts_cs(struct cow_session* cs, struct ct_session* cts) {
 }
 
 struct ct_session* get_cts_session_cs(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
   struct ct_session* cts;
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
@@ -229,6 +235,7 @@ struct ct_session* get_cts_session_cs(struct cow_session* cs) {
 }
 
 struct ct_session* get_cts_session_bio(struct bio* bio) {
+  vsk_assert_sem_held(&session_list_lock);
   struct gendisk* disk = bio->bi_disk;
   sector_t sector = bio->bi_iter.bi_sector;
   struct ct_session* cts;
@@ -241,6 +248,8 @@ struct ct_session* get_cts_session_bio(struct bio* bio) {
 }
 
 void start_cts(struct ct_session* cts) {
+  vsk_assert_sem_held(&workLock);
+  vsk_assert_sem_held(&session_list_lock);
   if (atomic_read(&cts->started)) return;
   // Filled in completely before it becomes reachable.
   if (!atomic_read(&cts->reset)) list_add_tail(&cts->list, &ct_list_head);
@@ -284,9 +293,13 @@ void error_all_cts(void) {
 
 void clear_all_cts(void) {
   struct cow_session* cs;
+  // A command from a new open may stop a session meanwhile: the walk holds the registry.
+  down(&session_list_lock);
   list_for_each_entry(cs, &session_list_head, list) {
+    SIM_SYNC_POINT("clear_all_cts:walk");
     if (cs->cts) atomic_set(&cs->cts->missed_write, 1);
   }
+  up(&session_list_lock);
 }
 
 // Drops the mapping only when this session holds one: a session rebound from a stale record
@@ -298,6 +311,7 @@ static void cts_unmap(struct ct_session* cts) {
 }
 
 void stop_all_cts(void) {
+  vsk_assert_sem_held(&workLock);
   LIST_HEAD(stopping);
   // Unlinked under session_list_lock, so no walk can reach an entry freed below; unmapped
   // without it, as unset_mrf flushes the disk through whatever request function it restores.
@@ -316,12 +330,13 @@ void stop_all_cts(void) {
 }
 
 int attach_cts_session(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
   struct ct_session* cts = get_cts_session_cs(cs);
   if (!cts) {
     cts = alloc_cts_session();
     if (!cts) {
       pr_err("%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
-             DRIVER_NAME, (int)(cs->dev >> 20), (int)(cs->dev & 0xFFFFF));
+             DRIVER_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
       return 1;
     }
     populate_cts_cs(cs, cts);
@@ -343,6 +358,8 @@ int attach_cts_session(struct cow_session* cs) {
 }
 
 void start_session_cts(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
+  vsk_assert_sem_held(&session_list_lock);
   struct ct_session* cts = cs->cts;
   if (!cts) return;
   if (!atomic_read(&cts->mapped)) {
