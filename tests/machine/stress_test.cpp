@@ -296,7 +296,12 @@ TEST_P(SwapStress, SwappedSplittingRequestFunctionKeepsDataOrderAndCompletions) 
       workers.push_back(std::make_unique<NodeWorker>("io", sim::Machine::node("sda"), i * kRegion,
                                                      kRegion, kSeed + i));
     std::atomic<int> running{kThreads};
-    long swaps = 0;
+    // Splitting from the first request on: on a RAM disk the writers can finish before the
+    // swapper's first turn.
+    spin_lock_irq(&q->queue_lock);
+    q->make_request_fn = SwapRig::splitting;
+    spin_unlock_irq(&q->queue_lock);
+    long swaps = 1;
     {
       std::vector<std::unique_ptr<sim::TaskThread>> io;
       for (auto& w : workers)
