@@ -26,7 +26,7 @@ struct change_record {
   u64 start_sector;  // set before queueing, never changed
   u64 num_sectors;   // set before queueing, never changed
   // Set before queueing; not a counted reference. Followed only under record_list_lock while
-  // shutdown_requested is 0: unload frees the sessions before it drops their records.
+  // ct_sessions_freed is 0: unload frees the sessions before it drops their records.
   struct ct_session* cts;
   struct list_head list;  // under record_list_lock: in record_list
 };
@@ -40,6 +40,9 @@ extern struct semaphore session_work_lock;
 extern atomic_t shutdown_requested;  // set by unload, never cleared
 extern atomic_t users;               // open descriptors of the control device
 extern int session_count;            // running snapshot sessions
+// Set, under record_list_lock, by an unload that goes on to free the change-tracking sessions;
+// never cleared. Deliveries and the last close stop following a record's cts once it is set.
+extern int ct_sessions_freed;
 
 // Change records come from here; null when it could not be created.
 extern struct kmem_cache* record_cache;
