@@ -3,6 +3,7 @@
 // device-users list and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -272,7 +273,9 @@ TEST_F(CloneTest, OwnerAndItsDescendantsAreAdmittedOthersDenied) {
   // loses its way to the owner, one traced by the owner finds it.
   auto traced = process("strace-me", child->task());
   traced->task()->parent = stranger->task();
-  EXPECT_EQ(traced->open(node(1)), -EPERM);
+  int t = traced->open(node(1));
+  EXPECT_EQ(t, -EPERM);
+  if (t >= 0) traced->close(t);
   stranger->task()->parent = owner_->task();
   int d = stranger->open(node(1));
   EXPECT_GE(d, 0);
@@ -433,19 +436,26 @@ TEST_F(CloneTest, AnOpenInterruptedWaitingForOpenMutexCountsNothing) {
   ASSERT_EQ(clone(), 1);
   struct blkdev_replica* r = get_blkdev_replica(1);
   mutex_lock(&r->open_mutex);
+  std::atomic<bool> returned{false};
   int got = 0;
   {
-    sim::TaskThread opener(owner_->task(), [&] { got = owner_->open(node(1)); });
+    sim::TaskThread opener(owner_->task(), [&] {
+      got = owner_->open(node(1));
+      returned.store(true);
+    });
     // Signalled once it waits.
-    ASSERT_TRUE(testutil::eventually([&] {
+    EXPECT_TRUE(testutil::eventually([&] {
       spin_lock(&r->open_mutex.sem.lock);
       bool waiting = !list_empty(&r->open_mutex.sem.wait_list);
       spin_unlock(&r->open_mutex.sem.lock);
       return waiting;
     }));
     sim::send_signal(owner_->task(), SIGUSR1);
+    // The signal ends the wait, not the mutex.
+    EXPECT_TRUE(testutil::eventually([&] { return returned.load(); }));
+    mutex_unlock(&r->open_mutex);
   }
-  mutex_unlock(&r->open_mutex);
+  if (got >= 0) owner_->close(got);
   EXPECT_EQ(got, -EINTR);
   EXPECT_EQ(atomic_read(&r->users), 0);
   EXPECT_EQ(atomic_read(&device_users_count), 0);
