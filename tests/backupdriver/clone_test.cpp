@@ -12,6 +12,7 @@
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/sched.h>
+#include <sim/syncpoint.h>
 #include <sim/vfs.h>
 
 #include "backupdriver/clone_fixture.h"
@@ -537,6 +538,68 @@ TEST_F(CloneTest, CloseUncountsTheClassItsOpenWasCountedIn) {
 
   // With every opener gone, the session can be stopped.
   EXPECT_EQ(blkdev_shutdown(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A session stopping while an open or a close of its device is halfway: the destruction of the
+// record waits for it.
+class CloneRaceTest : public CloneTest {
+ protected:
+  // Runs the destruction of replica 1 beside the task held at `point`, checks it waits, and lets
+  // the task go on.
+  void destroy_beside(const char* point) {
+    ASSERT_TRUE(sim::sync::wait_paused(point));
+    std::atomic<bool> destroyed{false};
+    {
+      sim::TaskThread stopper(sim::create_process("stop"), [&] {
+        blkdev_unclone(1);
+        destroyed.store(true);
+      });
+      testutil::let_others_run();
+      EXPECT_FALSE(destroyed.load());
+      sim::sync::resume(point);
+    }
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(get_blkdev_replica(1), nullptr);
+  }
+  sim::sync::Scope sync_;
+};
+
+TEST_F(CloneRaceTest, DestructionWaitsForAnOpenInProgress) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  ASSERT_EQ(clone(), 1);
+  auto child = process("tar", owner_->task());
+  sim::sync::pause("clone_open_blkdev:found");
+  int got = 0;
+  {
+    sim::TaskThread opener(child->task(), [&] { got = child->open(node(1)); });
+    ASSERT_TRUE(sim::sync::wait_paused("clone_open_blkdev:found"));
+    // Nobody counted yet: the shutdown goes through, then the session's stop destroys it.
+    EXPECT_EQ(blkdev_shutdown(1), 0);
+    destroy_beside("clone_open_blkdev:found");
+  }
+  // The open found the disk gone; its retry finds no disk at all.
+  EXPECT_EQ(got, -ENXIO);
+  EXPECT_EQ(driver_log(), (LogLines{{INFO, "vsk: INFO: Open where disk do not match!\n"}}));
+}
+
+TEST_F(CloneRaceTest, DestructionWaitsForACloseInProgress) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  ASSERT_EQ(clone(), 1);
+  auto agent = process("bkp-agent", owner_->task());
+  int fd = agent->open(node(1));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(blkdev_shutdown(1), 0);  // only the agent holds it
+  sim::sync::pause("clone_close_blkdev:found");
+  {
+    sim::TaskThread closer(agent->task(), [&] { EXPECT_EQ(agent->close(fd), 0); });
+    destroy_beside("clone_close_blkdev:found");
+  }
+  EXPECT_EQ(device_users_head, nullptr);
+  EXPECT_EQ(driver_log(), LogLines{});
 }
 
 }  // namespace
