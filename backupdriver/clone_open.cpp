@@ -128,6 +128,8 @@ void clone_close_blkdev_void(struct gendisk* disk, fmode_t fmnt) {
   clone_close_blkdev(disk, fmnt);
 }
 
+// Takes no rw_mutex: shutdown and destruction both run on a session's stop path, one after the
+// other.
 int blkdev_shutdown(int clone_id) {
   struct blkdev_replica* clone = get_blkdev_replica(clone_id);
   int sd, users, users_bkp;
