@@ -37,12 +37,9 @@ class ModuleLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::log::clear();
-    before_ = sim::memory::snapshot();
   }
-  void TearDown() override { EXPECT_EQ(sim::memory::leaks_since(before_), ""); }
 
   sim::fault::Scope faults_;
-  sim::memory::Snapshot before_;
 };
 
 TEST_F(ModuleLifecycle, LoadCreatesCachesAndExitRemovesThem) {

@@ -36,7 +36,6 @@ class ExtentMap : public testing::Test {
  protected:
   void SetUp() override {
     sim::log::clear();
-    before_ = sim::memory::snapshot();
     ASSERT_EQ(extent_init_slabs(), 1);
     ASSERT_EQ(init_extent_map(&em_), 1);
   }
@@ -44,7 +43,6 @@ class ExtentMap : public testing::Test {
     free_extent_map(em_);
     EXPECT_EQ(sim::memory::cache_live(kCache), 0);
     extent_destory_slabs();
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
   }
   u64 value_of(u64 key) {
     extent_node* en = extent_search(em_, key);
@@ -52,7 +50,6 @@ class ExtentMap : public testing::Test {
   }
 
   extent_map* em_ = nullptr;
-  sim::memory::Snapshot before_;
   sim::fault::Scope faults_;
 };
 

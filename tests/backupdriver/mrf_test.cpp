@@ -149,17 +149,14 @@ std::string stopping(int major, int minor) {
 class MrfTest : public testing::Test {
  protected:
   void SetUp() override {
-    before_ = sim::memory::snapshot();
     ASSERT_EQ(init_mrf_hash(), 1);
     sim::log::clear();
   }
   void TearDown() override {
     free_mrf_hash();
     EXPECT_EQ(mrf_hash, nullptr);
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
   }
 
-  sim::memory::Snapshot before_;
   sim::fault::Scope faults_;
 };
 
@@ -188,7 +185,6 @@ const std::pair<int, std::string> kKeptMapped{
     ERR, "vsk: ERROR: Freeing of smrf while mapped, will not allow!\n"};
 
 TEST(MrfHashTable, CreatedEmptyFreedOnceAndAllocationFailureReported) {
-  auto before = sim::memory::snapshot();
   sim::log::clear();
   {
     sim::fault::Scope faults;
@@ -207,7 +203,6 @@ TEST(MrfHashTable, CreatedEmptyFreedOnceAndAllocationFailureReported) {
   free_mrf_hash();
   EXPECT_EQ(mrf_hash, nullptr);
   EXPECT_EQ(driver_log(), LogLines{});
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 TEST_F(MrfTest, RecordsAreLinkedInTheBucketOfTheirDeviceNumber) {

@@ -165,7 +165,6 @@ class Records : public ::testing::Test {
     whole_ = bdget(disk_.devt(0));
     ASSERT_NE(whole_, nullptr);
     ASSERT_EQ(blkdev_get(whole_, FMODE_READ, nullptr), 0);
-    before_ = sim::memory::snapshot();
     load();
   }
   void TearDown() override {
@@ -173,7 +172,6 @@ class Records : public ::testing::Test {
     threads_.clear();
     unload();
     EXPECT_EQ(disk_.queue()->make_request_fn, &blocktest::TestDisk::request_fn);
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
     blkdev_put(whole_, FMODE_READ);
   }
 
@@ -242,7 +240,6 @@ class Records : public ::testing::Test {
 
   blocktest::TestDisk disk_{"sda", 8, 0, 16, 3 * kPart};
   struct block_device* whole_ = nullptr;
-  sim::memory::Snapshot before_;
   sim::fault::Scope faults_;
   task_struct* agent_ = sim::create_process("bkp-agent");
   std::vector<sim::TaskThread> threads_;

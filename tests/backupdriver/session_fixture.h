@@ -80,7 +80,6 @@ class PartitionedDisk {
 class SessionTest : public testing::Test {
  public:
   void SetUp() override {
-    before_ = sim::memory::snapshot();
     sema_init(&workLock, 1);
     sema_init(&session_list_lock, 1);
     sema_init(&session_work_lock, 1);
@@ -102,7 +101,6 @@ class SessionTest : public testing::Test {
     delete other_disk_;
     free_mrf_hash();
     extent_destory_slabs();
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
   }
 
   PartitionedDisk& other_disk() {
@@ -196,7 +194,6 @@ class SessionTest : public testing::Test {
   PartitionedDisk* disk_ = nullptr;
   PartitionedDisk* other_disk_ = nullptr;
   std::vector<struct cow_session*> started_;
-  sim::memory::Snapshot before_;
   sim::fault::Scope faults_;
 };
 

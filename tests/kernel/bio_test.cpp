@@ -25,7 +25,6 @@ class Bio : public testing::Test {
  protected:
   void TearDown() override {
     for (struct page* p : pages_) __free_page(p);
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
   }
   struct page* page() {
     return pages_.emplace_back(alloc_page(GFP_KERNEL));

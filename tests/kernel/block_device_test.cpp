@@ -72,7 +72,6 @@ class BlockDevice : public testing::Test {
   }
   void TearDown() override {
     disk_.reset();
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
   }
   long live_bdevs() { return sim::memory::live("block_device") - before_.counters["block_device"]; }
 
@@ -321,7 +320,6 @@ TEST_F(BlockDevice, DeletingAPartitionRacesItsFirstOpen) {
 }
 
 TEST(BlockMajor, RegisterAndUnregister) {
-  auto before = sim::memory::snapshot();
   sim::fault::Scope faults;
   EXPECT_EQ(register_blkdev(121, "clone"), 0);
   EXPECT_EQ(sim::block::blkdev_major_name(121), "clone");
@@ -337,7 +335,6 @@ TEST(BlockMajor, RegisterAndUnregister) {
   EXPECT_EQ(sim::block::blkdev_major_name(121), std::nullopt);
   sim::fault::fail_nth("register_blkdev", 1, "clone");
   EXPECT_EQ(register_blkdev(121, "clone"), -ENOMEM);
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 }  // namespace

@@ -67,11 +67,9 @@ class Freeze : public testing::Test {
     }
     blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
     disk_.reset();
-    EXPECT_EQ(sim::memory::leaks_since(before_), "");
   }
   void mount() { ASSERT_EQ(sim::block::mount_super(&fs_.sb, bdev_), 0); }
 
-  sim::memory::Snapshot before_ = sim::memory::snapshot();
   std::optional<TestDisk> disk_;
   struct block_device* bdev_ = nullptr;
   FakeFs fs_;

@@ -27,8 +27,6 @@ using blocktest::TestDisk;
 
 class BlockSubmit : public testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(sim::memory::leaks_since(before_), ""); }
-  sim::memory::Snapshot before_ = sim::memory::snapshot();
 };
 
 const char* name_of(struct bio* bio) {

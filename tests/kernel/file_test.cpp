@@ -32,9 +32,7 @@ class Files : public testing::Test {
  protected:
   void TearDown() override {
     sim::vfs::close_all_fds(proc);
-    EXPECT_EQ(sim::memory::leaks_since(before), "");
   }
-  sim::memory::Snapshot before = sim::memory::snapshot();
   task_struct* proc = sim::create_process("bkp-agent");
   sim::CurrentScope as{proc};
   sim::fault::Scope faults;

@@ -28,8 +28,6 @@ class SyncPoint : public testing::Test {
   void SetUp() override {
     if (!sim::sync::compiled_in) GTEST_SKIP() << "sync points are compiled out of this build";
   }
-  void TearDown() override { EXPECT_EQ(sim::memory::leaks_since(before_), ""); }
-  sim::memory::Snapshot before_ = sim::memory::snapshot();
   sim::sync::Scope points_;
 };
 

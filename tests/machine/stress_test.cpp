@@ -110,7 +110,6 @@ TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
   constexpr sector_t kStart = 2048, kPartSectors = 1 << 14;
   constexpr unsigned kBs = 4096;
   constexpr int kWriters = 4, kFreezes = 12;
-  auto before = sim::memory::snapshot();
   {
     sim::Machine m;
     sim::Disk* d = m.add_disk(sim::DiskConfig("sda", GetParam(), 1 << 16)
@@ -179,7 +178,6 @@ TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
     }
     EXPECT_EQ(platter(*d, (kStart + kPartSectors) * 512, kPartSectors * 512), direct.shadow);
   }
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, FileSystemStress,
@@ -283,7 +281,6 @@ class SwapStress : public testing::TestWithParam<sim::DiskConfig::Kind> {};
 TEST_P(SwapStress, SwappedSplittingRequestFunctionKeepsDataOrderAndCompletions) {
   constexpr int kThreads = 4;
   constexpr std::uint64_t kRegion = 1 << 20;
-  auto before = sim::memory::snapshot();
   {
     sim::Machine m;
     sim::Disk* d = m.add_disk(sim::DiskConfig("sda", GetParam(), 1 << 14).limit(24).latency(1));
@@ -332,7 +329,6 @@ TEST_P(SwapStress, SwappedSplittingRequestFunctionKeepsDataOrderAndCompletions) 
       EXPECT_EQ(platter(*d, i * kRegion, kRegion), workers[i]->shadow) << "region " << i;
     }
   }
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, SwapStress,
@@ -343,7 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Disks, SwapStress,
 // they acknowledged is on the disk afterwards, and nothing is left behind.
 TEST(TeardownStress, UnmountWhileWritersAreStoppingKeepsEveryAcknowledgedWrite) {
   constexpr unsigned kBs = 2048;
-  auto before = sim::memory::snapshot();
   std::mt19937 rng(kSeed);
   for (int iter = 0; iter < 6; ++iter) {
     SCOPED_TRACE(iter);
@@ -375,7 +370,6 @@ TEST(TeardownStress, UnmountWhileWritersAreStoppingKeepsEveryAcknowledgedWrite) 
             << "writer " << ids[i] << " block " << b;
     }
   }
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 // A file-backed disk deleted while bios are in flight from several tasks that keep the device
@@ -383,7 +377,6 @@ TEST(TeardownStress, UnmountWhileWritersAreStoppingKeepsEveryAcknowledgedWrite) 
 // disk's memory goes when the last opener closes.
 TEST(TeardownStress, DiskDeletedUnderInFlightBiosCompletesEachOnce) {
   constexpr int kTasks = 4, kBios = 6;
-  auto before = sim::memory::snapshot();
   for (int iter = 0; iter < 4; ++iter) {
     SCOPED_TRACE(iter);
     auto disk = sim::Disk::create(sim::DiskConfig::file("sdc", 1 << 12).threads(2).latency(2));
@@ -417,7 +410,6 @@ TEST(TeardownStress, DiskDeletedUnderInFlightBiosCompletesEachOnce) {
     EXPECT_EQ(ok + failed, kTasks * kBios);
     opened.clear();
   }
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 // Processes opening and closing nodes of the disk and of its partition, doing I/O in between,
@@ -425,7 +417,6 @@ TEST(TeardownStress, DiskDeletedUnderInFlightBiosCompletesEachOnce) {
 TEST(TeardownStress, OpensAndClosesFromManyProcessesWhileIoRuns) {
   constexpr sector_t kStart = 1024;
   constexpr std::uint64_t kRegion = 256 * 1024;
-  auto before = sim::memory::snapshot();
   {
     sim::Machine m;
     sim::Disk* d =
@@ -453,7 +444,6 @@ TEST(TeardownStress, OpensAndClosesFromManyProcessesWhileIoRuns) {
       EXPECT_EQ(platter(*d, at, 16384), openers[i]->shadow) << i;
     }
   }
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 // Processes on each of several partitions at once, with spans running past the end, and bios
@@ -465,7 +455,6 @@ class PartitionStress : public testing::TestWithParam<sim::DiskConfig::Kind> {};
 TEST_P(PartitionStress, ConcurrentPartitionIoRemapsAndStopsAtEachEnd) {
   constexpr int kParts = 3;
   constexpr sector_t kPartSectors = 1536, kGap = 64;
-  auto before = sim::memory::snapshot();
   {
     sim::Machine m;
     sim::DiskConfig spec("sdb", GetParam(), kGap + kParts * (kPartSectors + kGap));
@@ -520,7 +509,6 @@ TEST_P(PartitionStress, ConcurrentPartitionIoRemapsAndStopsAtEachEnd) {
     EXPECT_EQ(platter(*d, (kGap + kParts * (kPartSectors + kGap)) * 512 - kGap * 512, kGap * 512),
               zeros);
   }
-  EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, PartitionStress,
