@@ -20,24 +20,18 @@
 #include <sim/task.h>
 
 #include "backupdriver/mrf.h"
-#include "kernel/block_test_disk.h"
+#include "backupdriver/partitioned_disk.h"
+#include "support/driver_log.h"
 #include "support/eventually.h"
 
 namespace {
 
-using LogLines = std::vector<std::pair<int, std::string>>;
+using testing_support::driver_log;
+using testing_support::LogLines;
 
 constexpr int ERR = LOGLEVEL_ERR;
 constexpr int WARN = LOGLEVEL_WARNING;
 constexpr int INFO = LOGLEVEL_INFO;
-
-// The driver's own lines ("vsk: ..."), with their levels, in order.
-LogLines driver_log() {
-  LogLines out;
-  for (auto& e : sim::log::entries())
-    if (e.text.rfind("vsk: ", 0) == 0) out.emplace_back(e.level, e.text);
-  return out;
-}
 
 // The bucket by the formula, computed apart from the kernel's hash helpers.
 unsigned expected_bucket(unsigned major, unsigned minor) {
@@ -73,66 +67,8 @@ blk_qc_t third_fn(struct request_queue*, struct bio* bio) {
   return BLK_QC_T_NONE;
 }
 
-// The original request function of every test disk: completes each bio.
-make_request_fn* const kDiskFn = &blocktest::TestDisk::request_fn;
-
-// A test disk with the given partitions, each at partno * kPartSectors, whose devices the test
-// opens and that closes them all at the end.
-class TestDisk {
- public:
-  TestDisk(const char* name, int major, int first_minor, int minors, std::vector<int> partnos = {})
-      : base_(name, major, first_minor, minors, capacity_for(partnos)) {
-    for (int p : partnos)
-      EXPECT_EQ(sim::block::add_partition(base_.disk(), p, p * kPartSectors, kPartSectors), 0);
-    base_.add();
-  }
-  TestDisk(const TestDisk&) = delete;
-  TestDisk& operator=(const TestDisk&) = delete;
-  ~TestDisk() {
-    for (auto* b : open_) blkdev_put(b, FMODE_READ);
-  }
-
-  // Opens the disk (0) or a partition, so its block device has its disk.
-  struct block_device* open(int partno = 0) {
-    struct block_device* b = bdget(devt(partno));
-    EXPECT_NE(b, nullptr);
-    if (!b || blkdev_get(b, FMODE_READ, nullptr) != 0) return nullptr;
-    open_.push_back(b);
-    return b;
-  }
-  void close(struct block_device* b) {
-    std::erase(open_, b);
-    blkdev_put(b, FMODE_READ);
-  }
-
-  struct gendisk* disk() const {
-    return base_.disk();
-  }
-  // The queue itself, also while the test has taken it from the disk.
-  struct request_queue* queue() const {
-    return queue_;
-  }
-  make_request_fn* queue_fn() const { return queue_->make_request_fn; }
-  void set_queue_fn(make_request_fn* fn) {
-    unsigned long flags;
-    spin_lock_irqsave(&queue_->queue_lock, flags);
-    queue_->make_request_fn = fn;
-    spin_unlock_irqrestore(&queue_->queue_lock, flags);
-  }
-  kernel_dev_t devt(int partno = 0) const { return base_.devt(partno); }
-
-  static constexpr sector_t kPartSectors = 2048;
-
- private:
-  static sector_t capacity_for(const std::vector<int>& partnos) {
-    int last = partnos.empty() ? 0 : *std::max_element(partnos.begin(), partnos.end());
-    return (sector_t)(last + 1) * kPartSectors;
-  }
-
-  blocktest::TestDisk base_;
-  struct request_queue* queue_ = base_.queue();
-  std::vector<struct block_device*> open_;
-};
+using testing_support::kDiskFn;
+using TestDisk = testing_support::PartitionedDisk;
 
 // A printf-formatted expected line (chained std::string + trips a GCC 12 -O3 false warning).
 template <typename... Args>

@@ -33,7 +33,7 @@
 #include <sim/task.h>
 #include <sim/user_memory.h>
 
-#include "kernel/block_test_disk.h"
+#include "backupdriver/partitioned_disk.h"
 #include "support/driver_log.h"
 #include "support/eventually.h"
 
@@ -63,7 +63,7 @@ inline blk_qc_t intercept_fn(struct request_queue*, struct bio* bio) {
   return BLK_QC_T_NONE;
 }
 
-constexpr sector_t kPart = 2048;  // partition p starts at p * kPart and is kPart long
+constexpr sector_t kPart = testing_support::PartitionedDisk::kPartSectors;  // partition p starts at p * kPart
 
 // The queue seen from outside, without taking anything from it.
 inline std::vector<Rec> queued() {
@@ -160,19 +160,15 @@ inline const unsigned int kBothCodes[] = {IOCTL_GET_CHANGED_RECORDS, IOCTL_GET_C
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int p : {1, 2}) ASSERT_EQ(sim::block::add_partition(disk_.disk(), p, p * kPart, kPart), 0);
-    disk_.add();
-    whole_ = bdget(disk_.devt(0));
+    whole_ = disk_.open(0);
     ASSERT_NE(whole_, nullptr);
-    ASSERT_EQ(blkdev_get(whole_, FMODE_READ, nullptr), 0);
     load();
   }
   void TearDown() override {
     if (!threads_.empty()) handle_ioctlUnblockChangeRecords(0);  // a test that failed early
     threads_.clear();
     unload();
-    EXPECT_EQ(disk_.queue()->make_request_fn, &blocktest::TestDisk::request_fn);
-    blkdev_put(whole_, FMODE_READ);
+    EXPECT_EQ(disk_.queue_fn(), testing_support::kDiskFn);
   }
 
   void load() {
@@ -238,7 +234,7 @@ class Records : public ::testing::Test {
   static bool someone_waits() { return waitqueue_active(&record_list_wait_queue); }
   void join_readers() { threads_.clear(); }
 
-  blocktest::TestDisk disk_{"sda", 8, 0, 16, 3 * kPart};
+  testing_support::PartitionedDisk disk_{"sda", 8, 0, 16, {1, 2}};
   struct block_device* whole_ = nullptr;
   sim::fault::Scope faults_;
   task_struct* agent_ = sim::create_process("bkp-agent");

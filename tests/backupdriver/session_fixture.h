@@ -20,7 +20,7 @@
 #include <sim/log.h>
 #include <sim/memory.h>
 
-#include "kernel/block_test_disk.h"
+#include "backupdriver/partitioned_disk.h"
 #include "support/driver_log.h"
 
 namespace sessiontest {
@@ -36,46 +36,8 @@ inline blk_qc_t intercept_fn(struct request_queue*, struct bio* bio) {
   bio_endio(bio);
   return BLK_QC_T_NONE;
 }
-inline make_request_fn* const kDiskFn = &blocktest::TestDisk::request_fn;
-
-// A disk (8, first_minor) with 16 minors and partitions 1 and 2, each kPartSectors long at
-// partno * kPartSectors; the partitions are held open, as a mounted file system would.
-class PartitionedDisk {
- public:
-  static constexpr sector_t kPartSectors = 2048;
-
-  PartitionedDisk(const char* name, int first_minor)
-      : base_(name, 8, first_minor, 16, 3 * kPartSectors) {
-    for (int p = 1; p <= 2; ++p)
-      EXPECT_EQ(sim::block::add_partition(base_.disk(), p, p * kPartSectors, kPartSectors), 0);
-    base_.add();
-    for (int p = 1; p <= 2; ++p) {
-      struct block_device* b = bdget(devt(p));
-      EXPECT_NE(b, nullptr);
-      if (b && blkdev_get(b, FMODE_READ, nullptr) == 0) open_.push_back(b);
-    }
-  }
-  PartitionedDisk(const PartitionedDisk&) = delete;
-  PartitionedDisk& operator=(const PartitionedDisk&) = delete;
-  ~PartitionedDisk() {
-    for (auto* b : open_) blkdev_put(b, FMODE_READ);
-  }
-
-  struct gendisk* disk() const {
-    return base_.disk();
-  }
-  kernel_dev_t devt(int partno) const { return base_.devt(partno); }
-  make_request_fn* queue_fn() const { return base_.queue()->make_request_fn; }
-  // The held-open block device of partition 1 or 2.
-  struct block_device* part_bdev(int partno) const {
-    return open_.at(partno - 1);
-  }
-  sector_t start(int partno) const { return partno * kPartSectors; }
-
- private:
-  blocktest::TestDisk base_;
-  std::vector<struct block_device*> open_;
-};
+using testing_support::kDiskFn;
+using testing_support::PartitionedDisk;
 
 class SessionTest : public testing::Test {
  public:
