@@ -1,6 +1,8 @@
 // Module load and unload, and the command dispatcher, called as the kernel calls them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -63,43 +65,43 @@ TEST_F(ModuleLifecycle, LoadCreatesCachesAndExitRemovesThem) {
   EXPECT_FALSE(cache_exists("qv_extent_node"));
 }
 
-TEST_F(ModuleLifecycle, MissingRecordCacheDoesNotFailTheLoad) {
-  sim::fault::fail_every("kmem_cache_create", "bkp_record_cache");
-  ASSERT_EQ(vsk_init(), 0);
-  EXPECT_EQ(driver_log(),
-            (Lines{{3, "vsk: ERROR: Could not create bkp record cache.\n"}, kLoaded}));
-  EXPECT_EQ(record_cache, nullptr);
-  vsk_exit();
-  EXPECT_EQ(driver_log().back(), kUnloaded);
-}
-
-TEST_F(ModuleLifecycle, FailedRegistrationUnwindsTheCaches) {
-  sim::fault::fail_every("register_chrdev", VSK_CTL_NAME);
-  EXPECT_EQ(vsk_init(), -1);
-  EXPECT_EQ(driver_log(), (Lines{{3, "vsk: ERROR: Could not register char device.\n"},
-                                 {3, "vsk: ERROR: vsk_init: something failed!\n"}}));
-  EXPECT_EQ(record_cache, nullptr);
-  EXPECT_FALSE(cache_exists("bkp_record_cache"));
-  EXPECT_FALSE(cache_exists("qv_extent_node"));
-}
-
-// The table comes before the record cache; the failure tail takes back what was made.
-TEST_F(ModuleLifecycle, FailedMrfTableStopsTheLoad) {
-  sim::fault::fail_nth("kmalloc", 1);  // the table is the load's only kmalloc
-  EXPECT_EQ(vsk_init(), -1);
-  EXPECT_EQ(driver_log(), (Lines{{3, "vsk: ERROR: Could not initialize mrf hash!\n"},
-                                 {3, "vsk: ERROR: vsk_init: something failed!\n"}}));
-  EXPECT_EQ(mrf_hash, nullptr);
-  EXPECT_FALSE(cache_exists("bkp_record_cache"));
-  EXPECT_FALSE(cache_exists("qv_extent_node"));
-}
-
-TEST_F(ModuleLifecycle, FailedExtentCacheStopsTheLoadFirst) {
-  sim::fault::fail_every("kmem_cache_create", "qv_extent_node");
-  EXPECT_EQ(vsk_init(), -1);
-  EXPECT_EQ(driver_log(), (Lines{{3, "vsk: ERROR: Failed to create extent_node slab!\n"},
-                                 {3, "vsk: ERROR: Failed to initialize spbm slabs!\n"}}));
-  EXPECT_FALSE(cache_exists("bkp_record_cache"));
+// Each allocation or registration of the load, failed: the messages, the result, and what is
+// left (a missing record cache alone does not fail the load; the rest unwind what was made).
+TEST_F(ModuleLifecycle, LoadFailures) {
+  const Lines kTail{{3, "vsk: ERROR: vsk_init: something failed!\n"}};
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    int result;
+    Lines log;
+  } cases[] = {
+      {"record cache", [] { sim::fault::fail_every("kmem_cache_create", "bkp_record_cache"); }, 0,
+       {{3, "vsk: ERROR: Could not create bkp record cache.\n"}, kLoaded}},
+      {"registration", [] { sim::fault::fail_every("register_chrdev", VSK_CTL_NAME); }, -1,
+       {{3, "vsk: ERROR: Could not register char device.\n"}, kTail[0]}},
+      // The table is the load's only kmalloc, made before the record cache.
+      {"mrf table", [] { sim::fault::fail_nth("kmalloc", 1); }, -1,
+       {{3, "vsk: ERROR: Could not initialize mrf hash!\n"}, kTail[0]}},
+      {"extent cache", [] { sim::fault::fail_every("kmem_cache_create", "qv_extent_node"); }, -1,
+       {{3, "vsk: ERROR: Failed to create extent_node slab!\n"},
+        {3, "vsk: ERROR: Failed to initialize spbm slabs!\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::log::clear();
+    sim::fault::clear();
+    c.arm();
+    EXPECT_EQ(vsk_init(), c.result);
+    EXPECT_EQ(driver_log(), c.log);
+    EXPECT_EQ(record_cache, nullptr);
+    if (c.result == 0) {
+      vsk_exit();
+      EXPECT_EQ(driver_log().back(), kUnloaded);
+    }
+    EXPECT_EQ(mrf_hash, nullptr);
+    EXPECT_FALSE(cache_exists("bkp_record_cache"));
+    EXPECT_FALSE(cache_exists("qv_extent_node"));
+  }
 }
 
 // The Unload command, then module exit: the sequence runs twice, the second time finding

@@ -622,32 +622,6 @@ TEST_F(MrfTest, LastUnsetFlushesTheDiskAndEachPartitionOnceInMinorOrder) {
   put_smrf(smrf);
 }
 
-// The request paths look the disk up while sessions on it start, stop and release their
-// records: a look-up sees the original function or nothing, never a freed record.
-TEST_F(MrfTest, LookupsRunWhileRecordsAreMappedUnmappedAndFreed) {
-  TestDisk d("sdq", 8, 224, 16);
-  struct block_device* whole = d.open();
-  std::atomic<bool> done{false};
-  std::atomic<long> wrong{0};
-  std::thread request_path([&] {
-    while (!done.load()) {
-      make_request_fn* fn = get_mrf_fn(d.disk());
-      if (fn && fn != kDiskFn) wrong.fetch_add(1);
-    }
-  });
-  for (int i = 0; i < 200; ++i) {
-    saved_mrf* smrf = get_smrf(d.disk());
-    EXPECT_EQ(set_mrf(smrf, whole, cow_fn), 0);
-    EXPECT_EQ(unset_mrf(smrf), 0);
-    put_smrf(smrf);
-  }
-  done.store(true);
-  request_path.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(d.queue_fn(), kDiskFn);
-  EXPECT_EQ(find_smrf(d.disk()), nullptr);
-}
-
 // A replacement that passes every bio on to the disk's original, as the request paths do.
 std::atomic<long> forwarded{0};
 blk_qc_t forward_fn(struct request_queue* q, struct bio* bio) {

@@ -106,6 +106,15 @@ TEST_F(MrfStress, RequestsWhileDisksAreMappedAndUnmapped) {
       }
     });
   }
+  // A look-up outside every lock, as a request path racing the last release would make one:
+  // the original function or nothing, never a freed record's word.
+  std::atomic<long> wrong{0};
+  sim::TaskThread looker(sim::create_process("looker"), [&] {
+    for (unsigned i = 0; !done.load(); ++i) {
+      make_request_fn* fn = get_mrf_fn(disks[i & 1].disk->disk());
+      if (fn && fn != kDiskFn) wrong.fetch_add(1);
+    }
+  });
   run_threads(kCyclers, "vsk-start", [&](int t) {
     std::mt19937 rng(100 + t);
     for (int step = 0; step < kCycles; ++step) {
@@ -158,6 +167,8 @@ TEST_F(MrfStress, RequestsWhileDisksAreMappedAndUnmapped) {
   up(&workLock);
   done = true;
   writers.clear();
+  looker.join();
+  EXPECT_EQ(wrong.load(), 0) << "a look-up answered something other than the disk's function";
   EXPECT_EQ(lost.load(), 0) << "requests that entered the replacement found no saved function";
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(forwarded.load(), 0);
