@@ -93,6 +93,44 @@ INSTANTIATE_TEST_SUITE_P(Directions, InjectedDiskErrorTest,
                            return std::string(info.param.write ? "write" : "read");
                          });
 
+// As brd_make_request and the drivers of 5.4: a disk writes bi_status only to fail a bio, so the
+// error a chained child left in its parent (__bio_chain_endio) survives the parent's own success.
+TEST(DiskTest, ChainedChildErrorSurvivesTheParentsSuccess) {
+  for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
+    SCOPED_TRACE(kind == sim::DiskConfig::Kind::ram ? "ram" : "file");
+    sim::fault::Scope faults;
+    sim::Machine m;
+    ASSERT_NE(m.add_disk(sim::DiskConfig("sdb", kind, 1 << 12).dev(8, 16)), nullptr);
+    sim::Disk* failing = m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32));
+    ASSERT_NE(failing, nullptr);
+    Opened parent_dev(m.dev("sdb")), child_dev(m.dev("sdc"));
+    ASSERT_FALSE(IS_ERR(parent_dev.bdev));
+    ASSERT_FALSE(IS_ERR(child_dev.bdev));
+
+    ProbeBio probe;
+    init_completion(&probe.done);
+    struct bio* parent = bio_alloc(GFP_KERNEL, 1);
+    bio_set_dev(parent, parent_dev.bdev);
+    parent->bi_opf = REQ_OP_WRITE;
+    parent->bi_end_io = ProbeBio::endio;
+    parent->bi_private = &probe;
+    ASSERT_EQ(bio_add_page(parent, probe.page, PAGE_SIZE, 0), int(PAGE_SIZE));
+    struct bio* child = bio_alloc(GFP_KERNEL, 1);
+    bio_set_dev(child, child_dev.bdev);
+    child->bi_opf = REQ_OP_WRITE;
+    ASSERT_EQ(bio_add_page(child, probe.page, PAGE_SIZE, 0), int(PAGE_SIZE));
+    bio_chain(child, parent);
+
+    sim::fault::fail_nth("disk_write", 1, "sdc");
+    submit_bio(child);
+    failing->drain();
+    EXPECT_EQ(probe.status, -1);  // the parent is still to come
+    submit_bio(parent);
+    wait_for_completion(&probe.done);
+    EXPECT_EQ(probe.status, BLK_STS_IOERR);
+  }
+}
+
 TEST(DiskTest, TerabyteDisksWithPartitionsCostNothingUntilWrittenAndMapPartitionOffsets) {
   for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
     SCOPED_TRACE(kind == sim::DiskConfig::Kind::ram ? "ram" : "file");
