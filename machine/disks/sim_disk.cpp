@@ -135,14 +135,13 @@ blk_qc_t file_make_request(struct request_queue* q, struct bio* bio) {
   auto* d = static_cast<Disk::Impl*>(q->queuedata);
   count(*d, bio);
   d->in_flight.fetch_add(1);
-  auto status = std::make_shared<blk_status_t>(BLK_STS_OK);
   d->completions->post({
-      [d, bio, status] {
+      [d, bio] {
         SIM_SYNC_POINT_ARG("filedisk:transfer", bio);
-        *status = injected_failure(*d, bio) ? BLK_STS_IOERR : transfer(*d->store, bio);
+        return injected_failure(*d, bio) ? BLK_STS_IOERR : transfer(*d->store, bio);
       },
-      [d, bio, status] {
-        if (*status) bio->bi_status = *status;
+      [d, bio](blk_status_t status) {
+        if (status) bio->bi_status = status;
         SIM_SYNC_POINT_ARG("filedisk:complete", bio);
         bio_endio(bio);
         d->bio_done();

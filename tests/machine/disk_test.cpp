@@ -27,7 +27,7 @@ using testutil::Opened;
 using testutil::ProbeBio;
 
 // The RAM disk completes inline in the submitter, the file-backed disk on a completion thread
-// in interrupt context, where a sleeping call is caught.
+// of its own in interrupt context, where a sleeping call is caught.
 TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
   for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
     const bool file = kind == sim::DiskConfig::Kind::file;
@@ -41,6 +41,10 @@ TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
     probe.submit(o.bdev, REQ_OP_WRITE, 8);
     EXPECT_EQ(probe.status, BLK_STS_OK);
     EXPECT_EQ(probe.hardirq > 0, file);
+    // The file-backed disk's completions run on a kernel thread of their own.
+    ASSERT_NE(probe.task.load(), nullptr);
+    EXPECT_EQ(probe.task.load() == current, !file);
+    EXPECT_EQ((probe.task.load()->flags & PF_KTHREAD) != 0, file);
     EXPECT_EQ(sim::bug_report_count(), 0u);
 
     probe.sleep_in_completion = true;
