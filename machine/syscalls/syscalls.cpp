@@ -38,20 +38,8 @@ bool restarts(long ret, const sim::TakenSignal& sig) {
   return !sig.fatal;
 }
 
-// The way out of every call: the call is restarted or its restart code becomes EINTR, pending
-// signals are taken, errors become -1 with errno.
-template <typename Call>
-long syscall(Call call) {
-  long ret;
-  for (;;) {
-    ret = call();
-    if (!restart_code(ret)) break;
-    bool again = restarts(ret, sim::take_signal(current));
-    deliver_signals(current);
-    if (again) continue;
-    ret = -EINTR;
-    break;
-  }
+// The way back to user space: pending signals are taken, errors become -1 with errno.
+long to_user(long ret) {
   deliver_signals(current);
   if (ret < 0 && ret >= -MAX_ERRNO) {
     errno = static_cast<int>(-ret);
@@ -60,8 +48,21 @@ long syscall(Call call) {
   return ret;
 }
 
+// Runs a call that may be interrupted: restarted, or its restart code becomes EINTR.
+template <typename Call>
+long syscall(Call call) {
+  for (;;) {
+    long ret = call();
+    if (!restart_code(ret)) return to_user(ret);
+    bool again = restarts(ret, sim::take_signal(current));
+    deliver_signals(current);
+    if (!again) return to_user(-EINTR);
+  }
+}
+
+// The result of a call that cannot be run again (checks made before the call proper).
 long finish(long ret) {
-  return syscall([ret] { return ret; });
+  return to_user(restart_code(ret) ? -EINTR : ret);
 }
 
 // A reference on the descriptor's file for the length of one call.
