@@ -11,6 +11,7 @@
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 
+#include "internal/might_alloc.h"
 #include "internal.h"
 
 namespace {
@@ -60,7 +61,7 @@ int sim::block::queue_calls_in_flight(struct request_queue* q) {
 }
 
 struct request_queue* blk_alloc_queue(gfp_t gfp) {
-  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  might_alloc(gfp);
   if (sim::fault::should_fail("blk_alloc_queue")) return nullptr;
   auto q = std::make_unique<struct request_queue>();
   q->sim = std::make_unique<sim::QueueState>().release();
