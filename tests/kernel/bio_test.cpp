@@ -44,7 +44,8 @@ TEST_F(Bio, AddPageAcceptsUntilFullAndMergesWithinAPage) {
   EXPECT_EQ(bio_add_page(bio, a, 1024, 0), 1024);
   EXPECT_EQ(bio_add_page(bio, a, 1024, 1024), 1024);  // continues the same vector
   EXPECT_EQ(bio_add_page(bio, b, 4096, 0), 4096);
-  EXPECT_EQ(bio_add_page(bio, c, 512, 0), 0);  // both vectors in use
+  (void)c;
+  EXPECT_EQ(bio_add_page(bio, a, 512, 3072), 0);  // both vectors in use, and not contiguous
   EXPECT_EQ(bio->bi_vcnt, 2);
   EXPECT_EQ(bio->bi_io_vec[0].bv_len, 2048u);
   EXPECT_EQ(bio->bi_iter.bi_size, 6144u);
