@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <linux/bio.h>
@@ -99,7 +100,9 @@ ssize_t direct_io(struct block_device* bdev, int dir, loff_t pos, struct iov_ite
     }
   }
 
-  const std::size_t max_bytes = bio_bytes_limit(bdev, kMaxBioBytes * 4);
+  // A bio ends when its vectors run out (bi_size is the only other bound), unless the disk
+  // asks for cut bios.
+  const std::size_t max_bytes = bio_bytes_limit(bdev, std::numeric_limits<unsigned>::max() & ~511u);
   BioBatch batch;
   struct bio* bio = nullptr;
   std::size_t contiguous = 0;  // device bytes left in the current run
