@@ -19,6 +19,9 @@
 #include <sim/memory.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
+#include <kernel/vfs.h>
+#include <linux/fs.h>
+#include <linux/uio.h>
 
 #include "bio_tap.h"
 #include "support/eventually.h"
@@ -385,6 +388,92 @@ TEST(FileTest, WriterWorkloadWritesAFile) {
       EXPECT_EQ(sim::block_round(data.data(), data.size(), b, w.id()), 1);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file reached from a descriptor the agent passes, as a driver's worker reaches it: fget in the
+// agent's process, then f_op->write_iter and read_iter with kernel segments from a kernel thread
+// and with user segments from the agent. The kernel thread's writes reach the disk through the
+// flusher (wb_writeback), not from the writing thread.
+TEST(FileTest, AFileFromADescriptorTakesWritesThroughItsOperations) {
+  FileMachine fm;
+  ASSERT_NE(fm.fs, nullptr);
+  Agent a;
+  long fd = a.open("/mnt/sda1/store", O_RDWR | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  struct file* f = nullptr;
+  {
+    sim::CurrentScope as(a.task());
+    f = fget(static_cast<unsigned>(fd));
+  }
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(f->f_op->write_iter, nullptr);
+  ASSERT_NE(f->f_op->read_iter, nullptr);
+  ASSERT_NE(f->f_op->fsync, nullptr);
+  ASSERT_NE(f->f_op->fallocate, nullptr);
+
+  testutil::BioTap tap(fm.disk->queue());
+  task_struct* worker = sim::create_kthread("worker");
+  std::vector<unsigned char> data = pattern(2 * kBlock, 0x33);
+  {
+    sim::TaskThread t(worker, [&] {
+      loff_t pos = 3 * kBlock;
+      EXPECT_EQ(kernel_write(f, data.data(), data.size(), &pos), static_cast<ssize_t>(data.size()));
+      EXPECT_EQ(pos, 5 * kBlock);
+    });
+  }
+  {
+    sim::CurrentScope as(a.task());
+    a.fill(kBlock, 0x44);
+    struct iovec iov = {a.buf(), kBlock};
+    struct iov_iter iter;
+    iov_iter_init(&iter, WRITE, &iov, 1, kBlock);
+    loff_t pos = 0;
+    EXPECT_EQ(sim::vfs::iter_transfer(f, WRITE, &iter, &pos), kBlock);
+  }
+  EXPECT_TRUE(tap.taken(true).empty());
+  a.call([] {
+    sim::sys::sync();
+    return 0;
+  });
+  for (auto& w : tap.taken(true)) EXPECT_EQ(w.submitter, fm.fs->flusher());
+  EXPECT_EQ(on_platter(*fm.disk, *fm.fs, "store", 4),
+            std::vector<unsigned char>(data.begin() + kBlock, data.end()));
+  EXPECT_EQ(on_platter(*fm.disk, *fm.fs, "store", 0), pattern(kBlock, 0x44));
+  EXPECT_EQ(file_inode(f)->i_size, 5 * kBlock);
+  {
+    sim::TaskThread t(worker, [&] {
+      std::vector<unsigned char> back(2 * kBlock);
+      loff_t pos = 3 * kBlock;
+      EXPECT_EQ(kernel_read(f, back.data(), back.size(), &pos), static_cast<ssize_t>(back.size()));
+      EXPECT_EQ(back, data);
+      EXPECT_EQ(vfs_fallocate(f, 0, 0, 8 * kBlock), 0);
+      EXPECT_EQ(vfs_fsync(f, 0), 0);
+    });
+  }
+  fput(f);
+  EXPECT_EQ(a.close(fd), 0);
+}
+
+// Blocks written through write_block are dirty buffers of the device: the flusher writes them
+// back once they expire, too (wb_check_old_data_flush over the block device's inode).
+TEST(FileTest, ExpiredWriteBlockDataIsWrittenBackByTheFlusher) {
+  sim::FsConfig config;
+  config.dirty_expire_ms = 50;
+  config.writeback_interval_ms = 10;
+  FileMachine fm(config);
+  ASSERT_NE(fm.fs, nullptr);
+  testutil::BioTap tap(fm.disk->queue());
+  std::vector<unsigned char> blk(kBlock, 0x5c);
+  ASSERT_EQ(fm.fs->write_block(9, blk.data()), 0);
+  ASSERT_TRUE(testutil::eventually([&] { return fm.fs->dirty_blocks() == 0; }));
+  auto writes = tap.taken(true);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].submitter, fm.fs->flusher());
+  EXPECT_EQ(writes[0].sector, kPartStart + 9u * 8);  // the disk sees it remapped
 }
 
 }  // namespace
