@@ -2,6 +2,7 @@
 #include <host/sync.h>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
@@ -50,6 +51,7 @@ int sim::block::mount_super(struct super_block* sb, struct block_device* bdev) {
   sb->s_bdev = bdev;
   sb->s_frozen = SB_UNFROZEN;
   init_rwsem(&sb->s_umount);
+  sb->s_active = 1;
   bdev->bd_super = sb;
   mounts().holders[sb] = 0;
   return 0;
@@ -112,6 +114,36 @@ void drop_super(struct super_block* sb) {
   release_super(sb);
 }
 
+void atomic_inc_active(struct super_block* sb) {
+  int before = __atomic_fetch_add(&sb->s_active, 1, __ATOMIC_SEQ_CST);
+  if (before <= 0) sim::report_bug("BUG", "active reference taken on dead super block %s", sb->s_id);
+}
+
+void deactivate_super(struct super_block* sb) {
+  might_sleep();
+  int left = __atomic_sub_fetch(&sb->s_active, 1, __ATOMIC_SEQ_CST);
+  if (left < 0) sim::report_bug("BUG", "deactivate_super of %s without an active reference", sb->s_id);
+  if (left == 0 && sb->s_op && sb->s_op->put_super) sb->s_op->put_super(sb);
+}
+
+void ksys_sync() {
+  might_sleep();
+  std::vector<struct super_block*> all;
+  {
+    host::LockGuard lock(mounts().m);
+    for (auto& [sb, holders] : mounts().holders) {
+      if (!sb->s_bdev || sb->s_bdev->bd_super != sb) continue;  // being unmounted
+      ++holders;
+      all.push_back(const_cast<struct super_block*>(sb));
+    }
+  }
+  for (struct super_block* sb : all) {
+    down_read(&sb->s_umount);  // as iterate_supers: each held as get_super holds it
+    sync_filesystem(sb);
+    drop_super(sb);
+  }
+}
+
 int sync_filesystem(struct super_block* sb) {
   might_sleep();
   int ret = 0;
@@ -156,9 +188,13 @@ int freeze_locked(struct super_block* sb) {
   }
   // A write-back error does not stop the freeze: the data that could be written is.
   sync_filesystem(sb);
+  atomic_inc_active(sb);  // held until the thaw, whoever unmounts meanwhile
   set_frozen(sb, SB_FREEZE_FS);
   int ret = sb->s_op && sb->s_op->freeze_fs ? sb->s_op->freeze_fs(sb) : 0;
-  if (ret) printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+  if (ret) {
+    printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+    __atomic_sub_fetch(&sb->s_active, 1, __ATOMIC_SEQ_CST);  // the mount still holds one
+  }
   set_frozen(sb, ret ? SB_UNFROZEN : SB_FREEZE_COMPLETE);
   return ret;
 }
@@ -192,6 +228,8 @@ int thaw_super(struct super_block* sb) {
   down_write(&sb->s_umount);
   int ret = thaw_locked(sb);
   up_write(&sb->s_umount);
+  // The freeze's active reference goes after s_umount: the last one tears the super block down.
+  if (ret == 0) deactivate_super(sb);
   return ret;
 }
 
