@@ -105,8 +105,6 @@ int vsk_unload(void) {
   spin_lock_irqsave(&record_list_lock, flags);
   spin_unlock_irqrestore(&record_list_lock, flags);
 
-  // Every snapshot session is stopped here (stop_all_vsk_sessions); when one cannot be:
-  // "could not stop all vsk sessions!", release workLock, return 1.
 
   stop_all_cts();
   shutdown_flush_changed_recores();
@@ -128,6 +126,21 @@ void vsk_exit(void) {
 
 int handle_ioctlUnload(unsigned long /*arg*/) {
   return vsk_unload() == 0 ? 0 : -1;
+}
+
+struct snap_shot_request* read_snap_shot_request(unsigned long arg) {
+  struct snap_shot_request* ssr =
+      static_cast<struct snap_shot_request*>(kzalloc(sizeof(*ssr), GFP_KERNEL));
+  if (!ssr) {
+    pr_err("%s: ERROR: Could not allocate kernel snapshot request.\n", DRIVER_NAME);
+    return nullptr;
+  }
+  if (copy_from_user(ssr, (const void __user*)arg, sizeof(*ssr))) {
+    pr_err("%s: ERROR: Could not copy snapshot request from user space.\n", DRIVER_NAME);
+    kfree(ssr);
+    return nullptr;
+  }
+  return ssr;
 }
 
 // Retired: agents this old must not run against this module. The record is not read.
@@ -376,6 +389,24 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
   switch (code) {
     case IOCTL_START_VSK:
       return handle_ioctlStartVSK(arg);
+    case IOCTL_GET_VSK_LIST:
+      return handle_ioctlGetVSKList(arg);
+    case IOCTL_GET_VSK_DEV:
+      return handle_ioctlGetVSKDev(arg);
+    case IOCTL_GET_DEV_PATH:
+      return handle_ioctlGetDevPath(arg);
+    case IOCTL_GET_BACKING_FILE:
+      return handle_ioctlGetBackingFile(arg);
+    case IOCTL_GET_SESSION_ERROR:
+      return handle_ioctlGetSessionError(arg);
+    case IOCTL_LIST_LOCKS:
+      return handle_ioctlListLokcs(arg);
+    case IOCTL_GET_VSK_LIST2:
+      return handle_ioctlGetVSKList2(arg);
+    case IOCTL_GET_VSK_LIST_COUNT:
+      return handle_ioctlGetVSKListCount(arg);
+    case IOCTL_SET_COW_FILE:
+      return handle_SetCowFile(arg);
     case IOCTL_GET_VERSION:
       return handle_ioctlGetVersion(arg);
     case IOCTL_GET_CHANGED_RECORDS:

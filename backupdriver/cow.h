@@ -18,6 +18,11 @@ struct change_record_usr;
 struct change_record_usr_v2;
 struct vm_area_struct;
 struct poll_table_struct;
+struct snap_shot_request;
+struct session_list;
+struct get_string;
+struct set_cow_file;
+struct cow_session;
 
 // One queued change: a write that reached a tracked range.
 struct change_record {
@@ -67,11 +72,55 @@ long cow_ioctl_unlocked(struct file* file, unsigned int code, unsigned long arg)
 // Matches the whole code against the command table; takes no lock. May sleep.
 int cow_ioctl(struct inode* inode, struct file* file, unsigned int code, unsigned long arg);
 
-// Command handlers.
+// Command handlers. Each returns what the caller of the ioctl sees. May sleep.
 int handle_ioctlStartVSK(unsigned long arg);
 int handle_ioctlGetVersion(unsigned long arg);
 int handle_ioctlUnload(unsigned long arg);
 int handle_ioctlErrorCTS(unsigned long arg);
+int handle_ioctlStartVSK2(unsigned long arg);
+int handle_ioctlStopVSK(unsigned long arg);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+int handle_ioctlGetVSKList(unsigned long arg);
+int handle_ioctlGetVSKList2(unsigned long arg);
+int handle_ioctlGetVSKListCount(unsigned long arg);
+int handle_ioctlListLokcs(unsigned long arg);
+int handle_ioctlGetVSKDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+int handle_SetCowFile(unsigned long arg);
+
+// A zero-filled kernel copy of the caller's snap_shot_request (kfree it), or null after logging.
+// May sleep.
+struct snap_shot_request* read_snap_shot_request(unsigned long arg);
+
+// Session control. Takes workLock (interruptibly): the started session, or null after logging
+// (the request then carries id -2 when its backing file is in use). Fills the reply fields.
+struct cow_session* ioctl_start_vsk_session(struct snap_shot_request* ssr);
+// Takes the snapshot device down, then stops, unregisters and releases the session: 0, also
+// when no session has the id; 1 when the device stays in use or the wait for workLock was
+// interrupted. Copies the session's backing-file name into the request. May sleep.
+int ioctl_stop_vsk_session(struct snap_shot_request* ssr);
+// Up to five attempts one second apart to take the snapshot device (major, minor) down: 0, or
+// 1 while a process other than the agent's holds it open. May sleep.
+int bdev_stop_wait_flush(int major, int minor);
+// Stops every registered session in registry order: 0, or 1 at the first whose snapshot device
+// stays in use (it and the ones after it keep running). Caller holds workLock. May sleep.
+int stop_all_vsk_sessions(void);
+
+// Session lists and diagnostics. Caller holds session_list_lock.
+int ioctl_get_session_list(struct session_list* sl, int size);
+// Takes session_list_lock.
+int ioctl_list_locks(void);
+
+// Session information. Each takes session_list_lock for its look-up: 0 when found, 255 when no
+// session matches (ioctl_get_session_error always 0).
+int ioctl_get_vsk_device(struct snap_shot_request* ssr);
+int ioctl_get_real_device_path(struct get_string* gs);
+int ioctl_get_backing_file(struct get_string* gs);
+int ioctl_get_session_error(struct get_string* gs);
+int ioctl_set_session_file(struct set_cow_file* scf);
 
 // Change records.
 

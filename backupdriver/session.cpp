@@ -282,11 +282,15 @@ void error_all_cts(void) {
   up(&session_list_lock);
 }
 
+// Under session_list_lock, as every other walk: a start or stop from a newer open may be
+// changing the registry.
 void clear_all_cts(void) {
   struct cow_session* cs;
+  down(&session_list_lock);
   list_for_each_entry(cs, &session_list_head, list) {
     if (cs->cts) atomic_set(&cs->cts->missed_write, 1);
   }
+  up(&session_list_lock);
 }
 
 // Drops the mapping only when this session holds one: a session rebound from a stale record

@@ -130,6 +130,22 @@ void put_cow_session(struct cow_session* cs);
 int new_io_threads(struct io_thread** io_threads);
 void free_io_threads(struct io_thread** io_threads);
 
+struct snap_shot_request;
+
+// Creation, start and stop. Caller holds workLock.
+//
+// A complete, unstarted session for the request's origin, which must have a mounted file
+// system; null after logging (nothing it made survives). May sleep.
+struct cow_session* new_cow_session(struct snap_shot_request* ssr);
+// Freezes the origin, intercepts it, registers the session and starts its change tracking,
+// thaws, and gives it its snapshot device: 0, or 1 after logging (the caller then stops and
+// releases it). May sleep.
+int start_cow_session(struct cow_session* cs);
+// Takes the snapshot device and the mapping away, tells the worker to leave and waits until no
+// user is left: 0, or 1 when the original request function could not be put back. Leaves the
+// session in the registry. May sleep.
+int stop_cow_session(struct cow_session* cs);
+
 // Caller holds workLock or session_list_lock.
 struct cow_session* get_cow_session_by_id(int id);
 // Appends a node (one user each) for every valid session covering the request's start sector,
@@ -181,6 +197,7 @@ void cts_clear_error(struct ct_session* cts);
 int any_cts_has_error(void);
 void error_all_cts(void);
 // Marks the range of every registered snapshot session as having missed writes, silently.
+// Takes session_list_lock: the caller must not hold it. May sleep.
 void clear_all_cts(void);
 // Unlinks every listed session, gives up its mapping and reference, frees it. Called by
 // unload with workLock held, after every snapshot session has stopped. May sleep.

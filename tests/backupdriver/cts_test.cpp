@@ -272,14 +272,6 @@ TEST_F(StaleRecord, UnloadDropsNoMappingItDoesNotHold) {
   EXPECT_EQ(atomic_read(&newer_->smrf->count), 1);
 }
 
-bool has_waiter(struct semaphore* sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
-  bool waiting = !list_empty(&sem->wait_list);
-  spin_unlock_irqrestore(&sem->lock, flags);
-  return waiting;
-}
-
 // The unlocked readers of the list and unload's unlinking are kept apart by session_list_lock:
 // each waits while another thread holds it.
 TEST_F(ChangeTracking, WalksAndUnloadWaitForTheListLock) {
