@@ -2,6 +2,8 @@
 // The control device, its command dispatcher, and module load and unload; the global locks and
 // state every other unit of the module shares.
 #include <linux/atomic.h>
+#include <linux/blk_types.h>
+#include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/list.h>
 #include <linux/semaphore.h>
@@ -11,6 +13,11 @@
 #include <linux/wait.h>
 
 struct bio;
+struct page;
+struct gendisk;
+struct request_queue;
+struct cow_session;
+struct io_thread;
 struct ct_session;
 struct change_recrod_request;
 struct change_recrod_request_v2;
@@ -153,3 +160,61 @@ void safe_flush_changed_records(void);
 // Unload: releases the waiting deliveries and drops every queued record without following their
 // ct_session pointers (those sessions are already freed).
 void shutdown_flush_changed_recores(void);
+
+// The copy-on-write engine: origin writes wait, by resubmission, until every block they
+// overwrite is safe for every session covering it.
+
+// Travels with a copy's read as its bi_private.
+struct cow_block_info {
+  struct cow_session* cs;  // one user held from cow_block to the end of the read's completion
+  struct page* page;
+  u64 blk;  // block number within the session
+  int tid;  // worker queue, calc_thread_id
+};
+
+// The origin disk's request function while any session or change tracking holds the disk.
+blk_qc_t cow_request(struct request_queue* q, struct bio* bio);
+// Writes queued by the calling thread and not yet dispatched: those submitted by the running
+// request function and those waiting behind it. 0 outside a submission.
+int current_outstanding_writes(void);
+
+// Starts the copy of block `blk` of cs from `disk`: 1 when its read was submitted, 0 after
+// logging (nothing held then; the block's copying bit stays set). May sleep for memory.
+int cow_block(struct cow_session* cs, u64 blk, struct gendisk* disk, make_request_fn* savedMRF);
+// Completions. Called from completion context, never sleep.
+void copy_block_endIO(struct bio* bio);
+void write_block_endIO(struct bio* bio);
+void forward_endIO(struct bio* bio);
+int calc_thread_id(struct cow_session* cs, u64 blk);
+// Never recurse into I/O; each tried twice. May sleep for memory.
+struct bio* alloc_bio(unsigned int max_pages);
+struct page* alloc_one_page(void);
+void bio_endIO(struct bio* bio, blk_status_t status);
+
+// The snapshot device's request path.
+
+// Travels with a snapshot read sent to the origin, in place of its bi_private.
+struct forward_info {
+  struct cow_session* cs;  // one user held until forward_endIO
+  u64 blk;                 // its reading bit is set
+  bio_end_io_t* end_io;    // the request's own, put back at completion
+  void* private_;          // the request's own bi_private
+};
+
+// The request function of every snapshot device. May sleep.
+blk_qc_t virt_request(struct request_queue* q, struct bio* bio);
+// Called with a request that lies within one block.
+blk_qc_t _virt_request(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
+blk_qc_t _virt_request_read(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
+blk_qc_t _virt_request_write(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
+// Caller does not hold session_list_lock.
+blk_qc_t _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bio);
+blk_qc_t _virt_request_forward(struct cow_session* cs, struct gendisk* target_disk, u64 blk,
+                               struct bio* bio);
+
+// The worker side.
+
+// Queues bio to the worker queue iot of cs and wakes the worker. Never sleeps.
+void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio);
+// 1 when the calling thread is a registered worker: its I/O is backing-file I/O.
+int is_cow_file_for_any_session(struct list_head* list, struct bio* bio);
