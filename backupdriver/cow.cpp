@@ -105,6 +105,11 @@ int vsk_unload(void) {
   spin_lock_irqsave(&record_list_lock, flags);
   spin_unlock_irqrestore(&record_list_lock, flags);
 
+  if (stop_all_vsk_sessions()) {
+    pr_err("%s: ERROR: could not stop all vsk sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
 
   stop_all_cts();
   shutdown_flush_changed_recores();
@@ -389,6 +394,8 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
   switch (code) {
     case IOCTL_START_VSK:
       return handle_ioctlStartVSK(arg);
+    case IOCTL_STOP_VSK:
+      return handle_ioctlStopVSK(arg);
     case IOCTL_GET_VSK_LIST:
       return handle_ioctlGetVSKList(arg);
     case IOCTL_GET_VSK_DEV:
@@ -407,6 +414,12 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
       return handle_ioctlGetVSKListCount(arg);
     case IOCTL_SET_COW_FILE:
       return handle_SetCowFile(arg);
+    case IOCTL_START_VSK2:
+      return handle_ioctlStartVSK2(arg);
+    case IOCTL_THREAD_WAIT_TIMEOUT:
+      return handle_ioctlThreadWaitTimeout(arg);
+    case IOCTL_NO_THREAD_SHUTDOWN:
+      return handle_ioctlNoThreadShutdown(arg);
     case IOCTL_GET_VERSION:
       return handle_ioctlGetVersion(arg);
     case IOCTL_GET_CHANGED_RECORDS:
