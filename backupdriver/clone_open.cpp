@@ -1,5 +1,6 @@
 // Who may open a snapshot device, how its opens are counted, and its shutdown.
 #include <linux/blkdev.h>
+#include <linux/compiler.h>
 #include <linux/kdev_t.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -55,7 +56,8 @@ int clone_open_blkdev(struct block_device* blkdev, fmode_t) {
     pr_info("%s: INFO: Open without clone!\n", DRIVER_NAME);
     return -ENODEV;
   }
-  if (READ_ONCE(clone->disk) != blkdev->bd_disk) {
+  // Read without open_mutex: a shutdown may be taking the disk away.
+  if (smp_load_acquire(&clone->disk) != blkdev->bd_disk) {
     pr_info("%s: INFO: Open where disk do not match!\n", DRIVER_NAME);
     return -ERESTARTSYS;
   }
@@ -127,7 +129,7 @@ int blkdev_shutdown(int clone_id) {
   }
   if (clone->disk) {
     put_disk(clone->disk);
-    WRITE_ONCE(clone->disk, nullptr);
+    smp_store_release(&clone->disk, nullptr);
   }
   mutex_unlock(&clone->open_mutex);
   return 0;
