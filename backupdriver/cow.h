@@ -48,6 +48,9 @@ extern struct semaphore session_list_lock;
 extern struct semaphore session_work_lock;
 
 extern atomic_t shutdown_requested;  // set by unload, never cleared
+// Set, under record_list_lock, by an unload that goes on to free the change-tracking sessions;
+// never cleared. Deliveries stop following a record's cts once it is set.
+extern int ct_sessions_freed;
 extern atomic_t users;               // open descriptors of the control device
 extern int session_count;            // running snapshot sessions
 

@@ -34,9 +34,10 @@ Header* header_of(const void* ptr) {
 void* kmalloc(size_t size, gfp_t flags) {
   if (gfpflags_allow_blocking(flags)) might_sleep();
   if (size > KMALLOC_MAX_SIZE) {
+    // The kernel warns here (a panic with panic_on_warn): a caller bug, not a shortage.
     if (!(flags & __GFP_NOWARN))
-      printk(KERN_WARNING "kmalloc: allocation of %zu bytes exceeds the %lu-byte limit\n", size,
-             KMALLOC_MAX_SIZE);
+      sim::report_bug("WARNING", "kmalloc: allocation of %zu bytes exceeds the %lu-byte limit",
+                      size, KMALLOC_MAX_SIZE);
     return nullptr;
   }
   if (sim::fault::should_fail("kmalloc")) return nullptr;
