@@ -62,9 +62,12 @@ int handle_ioctlGetVSKList2(unsigned long arg) {
     pr_err("%s: ERROR: Could not copy session list requset from user space.\n", DRIVER_NAME);
     return -1;
   }
-  // A negative size asks for more than kmalloc serves.
-  const size_t bytes = (size_t)(long)slr.size * sizeof(struct session_list);
-  struct session_list* sl = static_cast<struct session_list*>(kzalloc(bytes, GFP_KERNEL));
+  // A size no array can be allocated for (negative, or beyond what kmalloc serves) fails as a
+  // failed allocation does, before the allocator, which would warn, is asked.
+  const bool servable = slr.size >= 0 && (size_t)slr.size <= KMALLOC_MAX_SIZE / sizeof(*slr.sl);
+  const size_t bytes = servable ? (size_t)slr.size * sizeof(struct session_list) : 0;
+  struct session_list* sl =
+      servable ? static_cast<struct session_list*>(kzalloc(bytes, GFP_KERNEL)) : nullptr;
   if (!sl) {
     pr_err("%s: ERROR: Could not allocate session list.\n", DRIVER_NAME);
     return -1;

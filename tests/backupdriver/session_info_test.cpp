@@ -308,7 +308,7 @@ TEST_F(SessionInfo, CopyAndAllocationFailures) {
 }
 
 // Each unwritable list2 entry array fails the command without a message.
-TEST_F(SessionInfo, List2CopyOutAndNegativeSize) {
+TEST_F(SessionInfo, List2CopyOutAndUnservableSizes) {
   running(1, 3);
   sim::UserBuffer entries(agent_, 2 * sizeof(struct session_list), /*writable=*/false);
   sim::UserBuffer req(agent_, sizeof(struct session_list_request));
@@ -317,10 +317,14 @@ TEST_F(SessionInfo, List2CopyOutAndNegativeSize) {
   EXPECT_EQ(ioctl(IOCTL_GET_VSK_LIST2, req), -1);
   EXPECT_EQ(driver_log(), LogLines{});
 
-  slr.size = -1;
-  std::memcpy(req.data(), &slr, sizeof slr);
-  EXPECT_EQ(ioctl(IOCTL_GET_VSK_LIST2, req), -1);
-  EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Could not allocate session list.\n"}}));
+  for (int size : {-1, 1 << 20}) {
+    SCOPED_TRACE(size);
+    sim::log::clear();
+    slr.size = size;
+    std::memcpy(req.data(), &slr, sizeof slr);
+    EXPECT_EQ(ioctl(IOCTL_GET_VSK_LIST2, req), -1);
+    EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Could not allocate session list.\n"}}));
+  }
 }
 
 // The last close marks every running session's range as having missed writes, walking the
