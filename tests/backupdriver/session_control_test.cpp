@@ -19,6 +19,13 @@ namespace {
 
 class SessionControl : public AgentTest {
  public:
+  // Registered sessions, counted without the control device.
+  static int count_without_device() {
+    int n = 0;
+    struct cow_session* cs;
+    list_for_each_entry(cs, &session_list_head, list) n++;
+    return n;
+  }
   std::vector<struct session_list> list() {
     sim::UserBuffer buf(agent_, VSK_LIST_ENTRIES * sizeof(struct session_list));
     EXPECT_EQ(ioctl(IOCTL_GET_VSK_LIST, buf.addr()), 0);
@@ -418,6 +425,30 @@ TEST_F(SessionControl, OpenSnapshotDeviceRefusesStopAndUnload) {
   EXPECT_EQ(child.close(vfd), 0);
   EXPECT_EQ(stop(id), 0);
   EXPECT_EQ(count(), 0);
+}
+
+// Module exit cannot refuse, but it cannot run while a snapshot device is open: every open holds
+// the module. Once the device is closed, exit's unload stops the session that the Unload command
+// could not, gives the origin its function back and takes the device away.
+TEST_F(SessionControl, ExitAfterAFailedUnloadStopsWhatWasLeft) {
+  sim::clock::ScaleScope fast(1000);
+  ASSERT_EQ(start("sda1"), 1);
+  testutil::UserProcess child("dd", 4096, agent_);
+  const int vfd = child.open("/dev/vsk1", O_RDONLY);
+  ASSERT_GE(vfd, 0);
+  EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0UL), -1);
+  EXPECT_EQ(sim::sys::close(fd_), 0);
+  fd_ = -1;
+  EXPECT_EQ(sim::rmmod("vskdriver"), -EBUSY) << "the open snapshot device holds the module";
+  EXPECT_EQ(count_without_device(), 1);
+  EXPECT_EQ(child.close(vfd), 0);
+  sim::log::clear();
+  EXPECT_EQ(sim::rmmod("vskdriver"), 0);
+  EXPECT_EQ(sim::log::count("vsk: INFO: vsk session vsk1 stopped.\n"), 1u);
+  EXPECT_EQ(sim::log::count("vsk: INFO: driver unloaded.\n"), 1u);
+  EXPECT_EQ(origin_fn(), disk_fn_);
+  EXPECT_EQ(machine().dev("vsk1"), 0u) << "no snapshot device left";
+  ASSERT_EQ(sim::insmod("vskdriver"), 0) << "for the fixture's own unload";
 }
 
 // Opens by the agent's own processes do not keep a session running.

@@ -3,6 +3,7 @@
 #define MODULE
 #define KBUILD_MODNAME "testmod"
 
+#include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/init.h>
 #include <linux/kernel.h>
@@ -17,12 +18,22 @@
 #include <machine/syscalls.h>
 #include <sim/task.h>
 
+#include "kernel/block_test_disk.h"
+
 namespace {
 
 constexpr unsigned kMajor = 230;
 int inits = 0, exits = 0, init_result = 0;
 
 const struct file_operations testmod_fops = {.owner = THIS_MODULE};
+const struct block_device_operations testmod_bdops = {
+    .open = nullptr,
+    .release = nullptr,
+    .ioctl = nullptr,
+    .compat_ioctl = nullptr,
+    .getgeo = nullptr,
+    .owner = THIS_MODULE,
+};
 
 int __init testmod_init(void) {
   ++inits;
@@ -110,6 +121,29 @@ TEST_F(Modules, OpenDeviceKeepsTheModuleLoaded) {
   EXPECT_EQ(module_refcount(THIS_MODULE), 0);
   EXPECT_EQ(sim::rmmod(THIS_MODULE), 0);
   EXPECT_EQ(exits, 1);
+}
+
+// A block device holds the module of its disk's operations while it is open, and cannot be
+// opened while that module is not loaded.
+TEST_F(Modules, OpenBlockDeviceKeepsItsDriverLoaded) {
+  blocktest::TestDisk disk("tmd", 240, 0, 1, 8);
+  disk.disk()->fops = &testmod_bdops;
+  disk.add();
+  struct block_device* bdev = bdget(disk.devt());
+  ASSERT_NE(bdev, nullptr);
+  EXPECT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ, nullptr), -ENXIO) << "driver not loaded";
+
+  ASSERT_EQ(sim::insmod(THIS_MODULE), 0);
+  ASSERT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ, nullptr), 0);
+  ASSERT_EQ(blkdev_get(bdgrab(bdev), FMODE_READ, nullptr), 0);
+  EXPECT_EQ(module_refcount(THIS_MODULE), 1) << "held once while open";
+  EXPECT_EQ(sim::rmmod(THIS_MODULE), -EBUSY);
+  blkdev_put(bdev, FMODE_READ);
+  EXPECT_EQ(sim::rmmod(THIS_MODULE), -EBUSY);
+  blkdev_put(bdev, FMODE_READ);
+  EXPECT_EQ(module_refcount(THIS_MODULE), 0);
+  EXPECT_EQ(sim::rmmod(THIS_MODULE), 0);
+  bdput(bdev);
 }
 
 TEST_F(Modules, WaitingUnloadRefusesNewUsersAndEndsAtTheLastClose) {
