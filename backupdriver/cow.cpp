@@ -115,7 +115,12 @@ int vsk_unload(void) {
   ct_sessions_freed = 1;
   spin_unlock_irqrestore(&record_list_lock, flags);
 
-  stop_all_cts();
+  // The table stays while a disk still calls our request function.
+  if (stop_all_cts()) {
+    pr_err("%s: ERROR: could not stop all change tracking sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
   shutdown_flush_changed_recores();
   free_mrf_hash();
   extent_destory_slabs();

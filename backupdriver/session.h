@@ -203,8 +203,10 @@ void error_all_cts(void);
 // Takes session_list_lock: the caller must not hold it. May sleep.
 void clear_all_cts(void);
 // Unlinks every listed session, gives up its mapping and reference, frees it. Called by
-// unload with workLock held, after every snapshot session has stopped. May sleep.
-void stop_all_cts(void);
+// unload with workLock held, after every snapshot session has stopped. 0, or 1 when a disk
+// could not be given its request function back: its sessions stay listed and mapped, as the
+// disk still calls cow_request. May sleep.
+int stop_all_cts(void);
 
 // The steps snapshot sessions take on their change tracking.
 //

@@ -451,6 +451,36 @@ TEST_F(SessionControl, ExitAfterAFailedUnloadStopsWhatWasLeft) {
   ASSERT_EQ(sim::insmod("vskdriver"), 0) << "for the fixture's own unload";
 }
 
+// A tracked disk that cannot be reached to give its function back (bdget failing through every
+// attempt) keeps its change tracking and the table, so its queue calls a function that still
+// works, and the unload fails; once the disk can be reached again, unload completes.
+TEST_F(SessionControl, UnloadKeepsADiskItCannotGiveItsFunctionBack) {
+  sim::clock::ScaleScope fast(1000);
+  const int id = start("sda1");
+  ASSERT_EQ(id, 1);
+  ASSERT_EQ(stop(id), 0);
+  sim::log::clear();
+  sim::fault::fail_every("bdget");
+  EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0UL), -1);
+  sim::fault::clear();
+  EXPECT_EQ(sim::log::count("vsk: INFO: Could not find (8,0) for unmapping!\n"), 5u);
+  EXPECT_EQ(sim::log::count("vsk: ERROR: could not give (8,0) its request function back, change "
+                            "tracking kept.\n"),
+            1u);
+  EXPECT_EQ(sim::log::count("vsk: ERROR: could not stop all change tracking sessions!\n"), 1u);
+  EXPECT_EQ(origin_fn(), &cow_request);
+  EXPECT_FALSE(list_empty(&ct_list_head));
+  ASSERT_NE(mrf_hash, nullptr);
+  std::vector<unsigned char> block(4096, 0x5c);
+  EXPECT_EQ(machine().fs("sda1")->write_block(3, block.data()), 0);
+  EXPECT_EQ(machine().fs("sda1")->sync(), 0) << "the disk is still served";
+
+  sim::log::clear();
+  EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0UL), 0);
+  EXPECT_EQ(origin_fn(), disk_fn_);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+}
+
 // Opens by the agent's own processes do not keep a session running.
 // Disabled: the close that follows the snapshot device's removal finds no replica and leaves its
 // device-users entry allocated; enable once the snapshot-device unit releases those entries.
