@@ -1,4 +1,5 @@
 // Starting a created session under a frozen origin, and stopping it again.
+#include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/errno.h>
 #include <linux/printk.h>
@@ -100,6 +101,24 @@ int start_cow_session(struct cow_session* cs) {
   return 0;
 }
 
+// Nothing serves the queue any more (no worker ever took it, or it left): requests still in it,
+// copies queued by completions, are failed instead of left for nobody. Called once no user is
+// left, so no producer runs. Never sleeps.
+static void fail_queued_requests(struct cow_session* cs) {
+  struct io_thread* iot = cs->thread_info->io_threads[0];
+  if (!iot) return;
+  struct bio_list left;
+  unsigned long flags;
+  spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+  iot->closed = 1;
+  left = iot->bio_list;
+  bio_list_init(&iot->bio_list);
+  atomic_set(&iot->bio_list_count, 0);
+  spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+  struct bio* bio;
+  while ((bio = bio_list_pop(&left))) bio_io_error(bio);
+}
+
 // Caller holds workLock (or, for a session nobody else can reach, nothing). Returns once no
 // request, copy, worker or command uses the session. May sleep.
 int stop_cow_session(struct cow_session* cs) {
@@ -122,6 +141,7 @@ int stop_cow_session(struct cow_session* cs) {
 
   // Holders drop their users in bounded time: requests complete, the worker drains and leaves.
   while (get_users(cs) != 0) schedule_timeout_uninterruptible(1);
+  fail_queued_requests(cs);
 
   if (cs->clone_id > 0) session_count--;
   return ret;

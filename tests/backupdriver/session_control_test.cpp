@@ -298,29 +298,46 @@ TEST_F(SessionControl, FreezeFailures) {
 }
 
 // Two sessions on one disk share its saved function; stopping one keeps the disk intercepted
-// for the other, and a session started again on it joins the same record.
-TEST_F(SessionControl, TwoSessionsOnOneDisk) {
-  const int a = start("sda1", USER_SPACE_FILE, "/snap/a");
+// for the other, and a tracked session started again on it joins the same record and finds its
+// change tracking as it left it. Writes keep reaching the disk throughout.
+TEST_F(SessionControl, TwoSessionsOnOneDiskOneStoppedAndRestarted) {
+  const int tracked = USER_SPACE_FILE | CHANGE_TRACKING;
+  std::vector<unsigned char> block(4096, 0x3e);
+  auto write_through = [&] {
+    EXPECT_EQ(machine().fs("sda1")->write_block(5, block.data()), 0);
+    EXPECT_EQ(machine().fs("sda1")->sync(), 0);
+  };
+  const int a = start("sda1", tracked, "/snap/a");
   const int b = start("sda2", USER_SPACE_FILE, "/snap/b");
   ASSERT_EQ(a, 1);
   ASSERT_EQ(b, 2);
   struct saved_mrf* smrf = find_smrf(machine().disk("sda")->gendisk());
+  struct ct_session* cts = get_cow_session_by_id(a)->cts;
   EXPECT_EQ(get_cow_session_by_id(a)->smrf, smrf);
   EXPECT_EQ(get_cow_session_by_id(b)->smrf, smrf);
-  EXPECT_EQ(atomic_read(&smrf->mapped), 2);
+  EXPECT_EQ(atomic_read(&smrf->mapped), 3) << "both sessions and the change tracking";
+  write_through();
 
   EXPECT_EQ(stop(a), 0);
   EXPECT_EQ(origin_fn(), &cow_request);
-  EXPECT_EQ(atomic_read(&smrf->mapped), 1);
+  EXPECT_EQ(atomic_read(&smrf->mapped), 2);
   EXPECT_EQ(get_mrf_fn(machine().disk("sda")->gendisk()), disk_fn_);
+  write_through();
 
-  const int again = start("sda1", USER_SPACE_FILE, "/snap/a");
+  sim::log::clear();
+  const int again = start("sda1", tracked, "/snap/a");
   EXPECT_EQ(again, 1) << "the lowest free id";
+  EXPECT_EQ(sim::log::count("vsk: INFO: Found old chage tracking with stale smrf!\n"), 0u);
   EXPECT_EQ(get_cow_session_by_id(again)->smrf, smrf);
+  EXPECT_EQ(get_cow_session_by_id(again)->cts, cts) << "the same change tracking";
+  EXPECT_EQ(atomic_read(&smrf->mapped), 3);
   EXPECT_EQ(stop(b), 0);
-  EXPECT_EQ(origin_fn(), &cow_request);
+  write_through();
   EXPECT_EQ(stop(again), 0);
-  EXPECT_EQ(origin_fn(), disk_fn_) << "the last mapping gives the function back";
+  EXPECT_EQ(origin_fn(), &cow_request) << "the change tracking keeps the disk until unload";
+  write_through();
+  EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0UL), 0);
+  EXPECT_EQ(origin_fn(), disk_fn_);
 }
 
 // The reply cannot be delivered: no agent knows the session, so it is stopped, unregistered and
@@ -381,11 +398,7 @@ TEST_F(SessionControl, NoThreadShutdown) {
   EXPECT_EQ(id_request(IOCTL_NO_THREAD_SHUTDOWN, 9), 0) << "unknown id";
   EXPECT_EQ(driver_log(), LogLines{});
 
-  struct cow_session* cs = get_cow_session_by_id(id);
-  ASSERT_NE(cs, nullptr);
-  std::string seen;
-  // The text is set before the stop releases the session.
-  cs->thread_info->io_threads_started.counter = 0;
+  // The session is invalidated ("NO THREADS") and stopped; it is released with its text.
   EXPECT_EQ(id_request(IOCTL_NO_THREAD_SHUTDOWN, id), -1);
   EXPECT_EQ(driver_log(),
             (LogLines{{ERR,
