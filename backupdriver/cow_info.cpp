@@ -74,8 +74,9 @@ int ioctl_get_session_error(struct get_string* gs) {
     memset(gs->string, 0, SESSION_ERROR_MSG_LEN);
     strscpy(gs->string, cs->errorMsg, SESSION_ERROR_MSG_LEN);
   } else {
+    static const char no_error[] = "NO ERROR";
     memset(gs->string, 0, sizeof(gs->string));
-    strscpy(gs->string, "NO ERROR", sizeof(gs->string));
+    memcpy(gs->string, no_error, sizeof(no_error));
   }
   up(&session_list_lock);
   return 0;
