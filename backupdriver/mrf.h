@@ -53,8 +53,9 @@ void inc_mapped(struct saved_mrf* smrf);
 int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* newMRF);
 // Drops one mapping; the last one gives the queue its original function back (the queue frozen
 // meanwhile, so no call of the replacement is left running), flushes the disk and takes the
-// record out of the table. 0, or 1 when the device has no disk or queue. Caller holds workLock,
-// and runs in none of the disk's request functions. May sleep.
+// record out of the table. 0, or 1 when the device has no disk or queue. Caller holds workLock
+// and no lock the disk's request functions wait for (session_list_lock), and runs in none of
+// them. May sleep.
 int unset_mrf(struct saved_mrf* smrf);
 // Writes back the whole disk of bdev and each of its partitions, in minor order. May sleep.
 void bdev_flush_all(struct block_device* bdev);

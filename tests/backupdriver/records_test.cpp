@@ -281,9 +281,10 @@ TEST_F(Records, ArraysUpToTheAllocatorLimit) {
     SCOPED_TRACE(code);
     write(cts, 2048, 512);
     write(cts, 2049, 512);
-    const int largest = static_cast<int>(
-        KMALLOC_MAX_SIZE / (code == IOCTL_GET_CHANGED_RECORDS ? sizeof(struct change_record_usr)
-                                                              : sizeof(struct change_record_usr_v2)));
+    const int largest =
+        static_cast<int>(KMALLOC_MAX_SIZE / (code == IOCTL_GET_CHANGED_RECORDS
+                                                 ? sizeof(struct change_record_usr)
+                                                 : sizeof(struct change_record_usr_v2)));
     sim::log::clear();
     Request beyond(agent_, code, largest + 1);
     EXPECT_EQ(deliver(beyond), -1);

@@ -339,4 +339,23 @@ TEST_F(BlockSubmit, FreezeWaitsForRunningCallsAndHoldsNewOnesUntilTheLastUnfreez
   EXPECT_NE(bugs[0].text.find("not frozen"), std::string::npos) << bugs[0].text;
 }
 
+// A bio waiting for a frozen queue to thaw fails once the queue is torn down instead.
+TEST_F(BlockSubmit, CleanupFailsTheBiosWaitingForAThaw) {
+  TestDisk d("frozen", 250, 0, 1, 1000);
+  d.add();
+  blk_mq_freeze_queue(d.queue());
+  Completion done;
+  std::thread waiting([&] {
+    struct bio* bio = sized_bio(d.disk(), REQ_OP_WRITE, 0, 8);
+    done.attach(bio);
+    generic_make_request(bio);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(done.calls, 0) << "dispatched to a frozen queue";
+  d.cleanup_queue();
+  waiting.join();
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.status, BLK_STS_IOERR);
+}
+
 }  // namespace
