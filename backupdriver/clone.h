@@ -36,7 +36,8 @@ struct blkdev_replica {
 // Slots are written under the write side of rw_mutex and read by the request path without it.
 extern struct blkdev_replica* replicas[MAX_CLONES];
 extern atomic_t clone_count;
-// Writers: creation and destruction. Readers: the look-up at open, get_clone_queue.
+// Writers: creation and destruction. Readers: open and close, each from its look-up until it
+// has counted, and get_clone_queue. Taken before a replica's open_mutex.
 extern struct rw_semaphore rw_mutex;
 extern const struct block_device_operations clone_bd_op;
 
@@ -89,9 +90,10 @@ extern spinlock_t device_users_lock;
 // The open operation: 0 when admitted and counted, -19 with no replica, -512 when the disk is
 // not the replica's (the block layer looks it up again), -1 when the disk's private pointer is
 // not the replica or the opener is neither the owner nor a descendant of it, -4 when a signal
-// ended the wait for open_mutex. May sleep.
+// ended the wait for open_mutex. Holds the read side of rw_mutex throughout. May sleep.
 int clone_open_blkdev(struct block_device* blkdev, fmode_t fmt);
-// The release operation. Uncounts the open in the class it was counted in. May sleep.
+// The release operation. Uncounts the open in the class it was counted in, under the read side
+// of rw_mutex. May sleep.
 void clone_close_blkdev_void(struct gendisk* disk, fmode_t fmnt);
 void clone_close_blkdev(struct gendisk* disk, fmode_t fmnt);
 // The replica, or null for a number that is not a live slot of major 121. Takes rw_mutex for

@@ -4,6 +4,7 @@
 #include <linux/kdev_t.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
+#include <sim/syncpoint.h>
 
 #include "backupdriver/clone.h"
 #include "backupdriver/session.h"
@@ -13,12 +14,18 @@
 // class whatever the closing task is called by then.
 enum { OPEN_COUNTED_USER = 1, OPEN_COUNTED_BKP = 2 };
 
+// Caller holds rw_mutex.
+static struct blkdev_replica* __find_clone(kernel_dev_t dev) {
+  if (!dev || MAJOR(dev) != CLONE_MAJOR || MINOR(dev) == 0 || MINOR(dev) >= MAX_CLONES)
+    return nullptr;
+  return get_blkdev_replica((int)MINOR(dev));
+}
+
 struct blkdev_replica* find_clone(kernel_dev_t dev) {
-  struct blkdev_replica* clone = nullptr;
+  struct blkdev_replica* clone;
 
   down_read(&rw_mutex);
-  if (dev && MAJOR(dev) == CLONE_MAJOR && MINOR(dev) > 0 && MINOR(dev) < MAX_CLONES)
-    clone = get_blkdev_replica((int)MINOR(dev));
+  clone = __find_clone(dev);
   up_read(&rw_mutex);
   return clone;
 }
@@ -49,9 +56,8 @@ int qv_open_blkdev(struct blkdev_replica* clone) {
   return 0;
 }
 
-int clone_open_blkdev(struct block_device* blkdev, fmode_t) {
-  struct blkdev_replica* clone = find_clone(blkdev->bd_dev);
-
+// Caller holds rw_mutex.
+static int __clone_open_blkdev(struct block_device* blkdev, struct blkdev_replica* clone) {
   if (!clone) {
     pr_info("%s: INFO: Open without clone!\n", DRIVER_NAME);
     return -ENODEV;
@@ -73,6 +79,20 @@ int clone_open_blkdev(struct block_device* blkdev, fmode_t) {
   return qv_open_blkdev(clone);
 }
 
+// Holds the read side of rw_mutex until the open is counted or refused, so that the record
+// cannot be destroyed under it; open_mutex is taken inside it.
+int clone_open_blkdev(struct block_device* blkdev, fmode_t) {
+  struct blkdev_replica* clone;
+  int ret;
+
+  down_read(&rw_mutex);
+  clone = __find_clone(blkdev->bd_dev);
+  SIM_SYNC_POINT("clone_open_blkdev:found");
+  ret = __clone_open_blkdev(blkdev, clone);
+  up_read(&rw_mutex);
+  return ret;
+}
+
 // open_mutex is not taken: the counts are atomic.
 void qv_close_blkdev(struct blkdev_replica* clone) {
   unsigned long counted = disk_open_word();
@@ -87,6 +107,8 @@ void qv_close_blkdev(struct blkdev_replica* clone) {
     atomic_dec(&clone->users);
 }
 
+// Holds the read side of rw_mutex while it uncounts, so that the record cannot be destroyed
+// under it.
 void clone_close_blkdev(struct gendisk* disk, fmode_t) {
   struct blkdev_replica* clone;
 
@@ -94,18 +116,20 @@ void clone_close_blkdev(struct gendisk* disk, fmode_t) {
     pr_err("%s: ERROR: close without disk!\n", DRIVER_NAME);
     return;
   }
+  down_read(&rw_mutex);
   clone = get_blkdev_replica(disk->first_minor);
-  if (!clone) {
-    pr_err("%s: ERROR: Close without clone!\n", DRIVER_NAME);
-    return;
-  }
-  qv_close_blkdev(clone);
+  SIM_SYNC_POINT("clone_close_blkdev:found");
+  if (clone) qv_close_blkdev(clone);
+  up_read(&rw_mutex);
+  if (!clone) pr_err("%s: ERROR: Close without clone!\n", DRIVER_NAME);
 }
 
 void clone_close_blkdev_void(struct gendisk* disk, fmode_t fmnt) {
   clone_close_blkdev(disk, fmnt);
 }
 
+// Takes no rw_mutex: shutdown and destruction both run on a session's stop path, one after the
+// other.
 int blkdev_shutdown(int clone_id) {
   struct blkdev_replica* clone = get_blkdev_replica(clone_id);
   int sd, users, users_bkp;

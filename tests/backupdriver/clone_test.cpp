@@ -3,6 +3,7 @@
 // device-users list and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <linux/fs.h>
 #include <linux/sched.h>
 #include <kernel/vfs.h>
+#include <sim/syncpoint.h>
 
 #include "backupdriver/clone_fixture.h"
 #include "kernel/block_test_disk.h"
@@ -272,7 +274,9 @@ TEST_F(CloneTest, OwnerAndItsDescendantsAreAdmittedOthersDenied) {
   // loses its way to the owner, one traced by the owner finds it.
   auto traced = process("strace-me", child->task());
   traced->task()->parent = stranger->task();
-  EXPECT_EQ(traced->open(node(1)), -EPERM);
+  int t = traced->open(node(1));
+  EXPECT_EQ(t, -EPERM);
+  if (t >= 0) traced->close(t);
   stranger->task()->parent = owner_->task();
   int d = stranger->open(node(1));
   EXPECT_GE(d, 0);
@@ -433,19 +437,26 @@ TEST_F(CloneTest, AnOpenInterruptedWaitingForOpenMutexCountsNothing) {
   ASSERT_EQ(clone(), 1);
   struct blkdev_replica* r = get_blkdev_replica(1);
   mutex_lock(&r->open_mutex);
+  std::atomic<bool> returned{false};
   int got = 0;
   {
-    sim::TaskThread opener(owner_->task(), [&] { got = owner_->open(node(1)); });
+    sim::TaskThread opener(owner_->task(), [&] {
+      got = owner_->open(node(1));
+      returned.store(true);
+    });
     // Signalled once it waits.
-    ASSERT_TRUE(testutil::eventually([&] {
+    EXPECT_TRUE(testutil::eventually([&] {
       spin_lock(&r->open_mutex.sem.lock);
       bool waiting = !list_empty(&r->open_mutex.sem.wait_list);
       spin_unlock(&r->open_mutex.sem.lock);
       return waiting;
     }));
     sim::send_signal(owner_->task(), SIGUSR1);
+    // The signal ends the wait, not the mutex.
+    EXPECT_TRUE(testutil::eventually([&] { return returned.load(); }));
+    mutex_unlock(&r->open_mutex);
   }
-  mutex_unlock(&r->open_mutex);
+  if (got >= 0) owner_->close(got);
   EXPECT_EQ(got, -EINTR);
   EXPECT_EQ(atomic_read(&r->users), 0);
   EXPECT_EQ(atomic_read(&device_users_count), 0);
@@ -527,6 +538,68 @@ TEST_F(CloneTest, CloseUncountsTheClassItsOpenWasCountedIn) {
 
   // With every opener gone, the session can be stopped.
   EXPECT_EQ(blkdev_shutdown(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A session stopping while an open or a close of its device is halfway: the destruction of the
+// record waits for it.
+class CloneRaceTest : public CloneTest {
+ protected:
+  // Runs the destruction of replica 1 beside the task held at `point`, checks it waits, and lets
+  // the task go on.
+  void destroy_beside(const char* point) {
+    ASSERT_TRUE(sim::sync::wait_paused(point));
+    std::atomic<bool> destroyed{false};
+    {
+      sim::TaskThread stopper(sim::create_process("stop"), [&] {
+        blkdev_unclone(1);
+        destroyed.store(true);
+      });
+      testutil::let_others_run();
+      EXPECT_FALSE(destroyed.load());
+      sim::sync::resume(point);
+    }
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(get_blkdev_replica(1), nullptr);
+  }
+  sim::sync::Scope sync_;
+};
+
+TEST_F(CloneRaceTest, DestructionWaitsForAnOpenInProgress) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  ASSERT_EQ(clone(), 1);
+  auto child = process("tar", owner_->task());
+  sim::sync::pause("clone_open_blkdev:found");
+  int got = 0;
+  {
+    sim::TaskThread opener(child->task(), [&] { got = child->open(node(1)); });
+    ASSERT_TRUE(sim::sync::wait_paused("clone_open_blkdev:found"));
+    // Nobody counted yet: the shutdown goes through, then the session's stop destroys it.
+    EXPECT_EQ(blkdev_shutdown(1), 0);
+    destroy_beside("clone_open_blkdev:found");
+  }
+  // The open found the disk gone; its retry finds no disk at all.
+  EXPECT_EQ(got, -ENXIO);
+  EXPECT_EQ(driver_log(), (LogLines{{INFO, "vsk: INFO: Open where disk do not match!\n"}}));
+}
+
+TEST_F(CloneRaceTest, DestructionWaitsForACloseInProgress) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  ASSERT_EQ(clone(), 1);
+  auto agent = process("bkp-agent", owner_->task());
+  int fd = agent->open(node(1));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(blkdev_shutdown(1), 0);  // only the agent holds it
+  sim::sync::pause("clone_close_blkdev:found");
+  {
+    sim::TaskThread closer(agent->task(), [&] { EXPECT_EQ(agent->close(fd), 0); });
+    destroy_beside("clone_close_blkdev:found");
+  }
+  EXPECT_EQ(device_users_head, nullptr);
+  EXPECT_EQ(driver_log(), LogLines{});
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ namespace {
 using clonetest::CloneTest;
 using clonetest::node;
 
+// Counts a task out however it leaves, so the thread waiting for them all does not wait forever.
+struct Leaving {
+  std::atomic<int>& running;
+  ~Leaving() { running.fetch_sub(1); }
+};
+
 TEST_F(CloneTest, StressOpensAndClosesAgainstShutdownKeepTheCountsSound) {
   ASSERT_EQ(clone(), 1);
   struct blkdev_replica* r = get_blkdev_replica(1);
@@ -37,6 +43,7 @@ TEST_F(CloneTest, StressOpensAndClosesAgainstShutdownKeepTheCountsSound) {
     for (std::size_t i = 0; i < procs.size(); ++i) {
       testutil::UserProcess* p = procs[i].get();
       threads.push_back(std::make_unique<sim::TaskThread>(p->task(), [&, p, i] {
+        Leaving leaving{running};
         for (int n = 0; n < kRounds; ++n) {
           int fd = p->open(node(1));
           ASSERT_GE(fd, 0);
@@ -46,7 +53,6 @@ TEST_F(CloneTest, StressOpensAndClosesAgainstShutdownKeepTheCountsSound) {
           EXPECT_EQ(p->close(fd), 0);
           set_task_comm(p->task(), names[i]);
         }
-        running.fetch_sub(1);
       }));
     }
     while (running.load() > 0) {
@@ -71,14 +77,17 @@ TEST_F(CloneTest, StressShutdownAmidOpensLeavesNoCountBehind) {
   ASSERT_EQ(clone(), 1);
   struct blkdev_replica* r = get_blkdev_replica(1);
   const char* names[] = {"bkp-a", "tar", "bkp-b", "dd"};
+  constexpr int kMostRounds = 3000;
   std::vector<std::unique_ptr<testutil::UserProcess>> procs;
   for (const char* name : names) procs.push_back(process(name, owner_->task()));
+  std::atomic<int> running{static_cast<int>(procs.size())};
   {
     std::vector<std::unique_ptr<sim::TaskThread>> threads;
     for (auto& proc : procs) {
       testutil::UserProcess* p = proc.get();
-      threads.push_back(std::make_unique<sim::TaskThread>(p->task(), [p] {
-        for (;;) {
+      threads.push_back(std::make_unique<sim::TaskThread>(p->task(), [&running, p] {
+        Leaving leaving{running};
+        for (int n = 0; n < kMostRounds; ++n) {
           int fd = p->open(node(1));
           if (fd < 0) {
             // The disk, or its node, is gone; or, while others hold the device open, the open
@@ -94,6 +103,11 @@ TEST_F(CloneTest, StressShutdownAmidOpensLeavesNoCountBehind) {
       }));
     }
     while (blkdev_shutdown(1) != 0) {
+      if (running.load() == 0) {
+        // No opener is left: this one must go through.
+        EXPECT_EQ(blkdev_shutdown(1), 0);
+        break;
+      }
     }
   }
   EXPECT_EQ(atomic_read(&r->users), 0);
