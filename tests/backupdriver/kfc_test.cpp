@@ -28,20 +28,11 @@ namespace {
 using testing_support::driver_log;
 using testing_support::LogLines;
 using workertest::Bytes;
+using workertest::fmt;
 using workertest::pattern;
 using workertest::slice;
 using Op = sim::MemFile::Op;
-constexpr int ERR = 3;
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(buf, sizeof(buf), f, ap);
-  va_end(ap);
-  return buf;
-}
+using sessiontest::ERR;
 
 class StagingBuffer : public testing::Test {
  protected:

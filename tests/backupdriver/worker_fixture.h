@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,17 @@ inline Bytes pattern(std::size_t n, unsigned seed) {
   for (std::size_t i = 0; i < n; ++i)
     b[i] = static_cast<unsigned char>(1 + (i * 7 + seed * 31 + i / 512) % 251);
   return b;
+}
+
+// printf into a string, for expected messages that hold addresses.
+inline std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+inline std::string fmt(const char* f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof(buf), f, ap);
+  va_end(ap);
+  return buf;
 }
 
 inline Bytes slice(const Bytes& b, std::size_t off, std::size_t len) {
@@ -83,10 +95,11 @@ class Requests {
       o->data.insert(o->data.end(), p, p + bv->bv_len);
       __free_page(bv->bv_page);
     }
-    o->order = self->completed_.fetch_add(1);
+    o->order = self->next_order_.fetch_add(1);
     o->status.store(bio->bi_status);
     o->calls.fetch_add(1);
     bio_put(bio);
+    self->completed_.fetch_add(1);
   }
 
   struct bio* build(unsigned op, sector_t sector, const Bytes& data, unsigned first_offset) {
@@ -114,7 +127,8 @@ class Requests {
   }
 
   std::deque<Outcome> outcomes_;
-  std::atomic<int> completed_{0};
+  std::atomic<int> next_order_{0};
+  std::atomic<int> completed_{0};  // raised last: the outcome is whole once it counts
 };
 
 // A backing file of one kind; `open` gives a new reference each time.
