@@ -1,4 +1,5 @@
 // Bio allocation, references, pages, completion, chaining, splitting.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -158,7 +159,11 @@ int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned 
   if (bio->bi_iter.bi_size > UINT_MAX - len) return 0;
   if (bio->bi_vcnt > 0) {
     struct bio_vec* last = &bio->bi_io_vec[bio->bi_vcnt - 1];
-    if (last->bv_page == page && last->bv_offset + last->bv_len == offset) {
+    // Where the vector ends: that page at that offset, or the next frame at 0.
+    const unsigned int end = last->bv_offset + last->bv_len;
+    const auto end_page = reinterpret_cast<std::uintptr_t>(last->bv_page) +
+                          (end / PAGE_SIZE) * sizeof(struct page);
+    if (reinterpret_cast<std::uintptr_t>(page) == end_page && offset == end % PAGE_SIZE) {
       last->bv_len += len;
       bio->bi_iter.bi_size += len;
       return (int)len;

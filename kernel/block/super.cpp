@@ -2,6 +2,7 @@
 #include <host/sync.h>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
@@ -50,6 +51,7 @@ int sim::block::mount_super(struct super_block* sb, struct block_device* bdev) {
   sb->sim = std::make_unique<sim::SuperState>().release();
   sb->s_bdev = bdev;
   sb->s_frozen = SB_UNFROZEN;
+  sb->s_active = 1;
   bdev->bd_super = sb;
   mounts().holders[sb] = 0;
   return 0;
@@ -88,6 +90,35 @@ void drop_super(struct super_block* sb) {
     return;
   }
   if (--it->second == 0) mounts().released.notify_all();
+}
+
+void atomic_inc_active(struct super_block* sb) {
+  int before = __atomic_fetch_add(&sb->s_active, 1, __ATOMIC_SEQ_CST);
+  if (before <= 0) sim::report_bug("BUG", "active reference taken on dead super block %s", sb->s_id);
+}
+
+void deactivate_super(struct super_block* sb) {
+  might_sleep();
+  int left = __atomic_sub_fetch(&sb->s_active, 1, __ATOMIC_SEQ_CST);
+  if (left < 0) sim::report_bug("BUG", "deactivate_super of %s without an active reference", sb->s_id);
+  if (left == 0 && sb->s_op && sb->s_op->put_super) sb->s_op->put_super(sb);
+}
+
+void ksys_sync() {
+  might_sleep();
+  std::vector<struct super_block*> all;
+  {
+    host::LockGuard lock(mounts().m);
+    for (auto& [sb, holders] : mounts().holders) {
+      if (!sb->s_bdev || sb->s_bdev->bd_super != sb) continue;  // being unmounted
+      ++holders;
+      all.push_back(const_cast<struct super_block*>(sb));
+    }
+  }
+  for (struct super_block* sb : all) {
+    sync_filesystem(sb);
+    drop_super(sb);
+  }
 }
 
 int sync_filesystem(struct super_block* sb) {
@@ -133,9 +164,13 @@ int freeze_super(struct super_block* sb) {
   }
   int ret = sync_filesystem(sb);
   if (!ret) {
+    atomic_inc_active(sb);  // held until the thaw, whoever unmounts meanwhile
     set_frozen(sb, SB_FREEZE_FS);
     if (sb->s_op && sb->s_op->freeze_fs) ret = sb->s_op->freeze_fs(sb);
-    if (ret) printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+    if (ret) {
+      printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+      __atomic_sub_fetch(&sb->s_active, 1, __ATOMIC_SEQ_CST);  // the mount still holds one
+    }
   }
   set_frozen(sb, ret ? SB_UNFROZEN : SB_FREEZE_COMPLETE);
   return ret;
@@ -143,16 +178,20 @@ int freeze_super(struct super_block* sb) {
 
 int thaw_super(struct super_block* sb) {
   might_sleep();
-  host::LockGuard serial(sb->sim->freezing);
-  if (frozen(sb) != SB_FREEZE_COMPLETE) return -EINVAL;
-  if (sb->s_op && sb->s_op->unfreeze_fs) {
-    int err = sb->s_op->unfreeze_fs(sb);
-    if (err) {
-      printk(KERN_ERR "VFS:Filesystem thaw failed\n");
-      return err;
+  {
+    host::LockGuard serial(sb->sim->freezing);
+    if (frozen(sb) != SB_FREEZE_COMPLETE) return -EINVAL;
+    if (sb->s_op && sb->s_op->unfreeze_fs) {
+      int err = sb->s_op->unfreeze_fs(sb);
+      if (err) {
+        printk(KERN_ERR "VFS:Filesystem thaw failed\n");
+        return err;
+      }
     }
+    set_frozen(sb, SB_UNFROZEN);
   }
-  set_frozen(sb, SB_UNFROZEN);
+  // Outside the freeze lock: the last reference tears down what holds that lock.
+  deactivate_super(sb);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <sim/syncpoint.h>
 
 #include "completion_threads.h"
+#include "io/bio_limits.h"
 
 namespace sim {
 
@@ -200,6 +201,7 @@ std::unique_ptr<Disk> Disk::create(const DiskConfig& config, int* err) {
   std::snprintf(d.disk->disk_name, sizeof(d.disk->disk_name), "%s", config.name.c_str());
   set_capacity(d.disk, config.sectors);
   add_disk(d.disk);
+  if (config.cut_bios) set_cut_to_max_sectors(d.disk, true);
   for (std::size_t i = 0; i < config.partitions.size(); ++i) {
     r = block::add_partition(d.disk, static_cast<int>(i + 1), config.partitions[i].start_sect,
                              config.partitions[i].nr_sects);
@@ -223,7 +225,10 @@ Disk::~Disk() {
     blk_cleanup_queue(d.queue);
     d.wait_idle();
   }
-  if (d.disk) put_disk(d.disk);
+  if (d.disk) {
+    set_cut_to_max_sectors(d.disk, false);
+    put_disk(d.disk);
+  }
   if (d.registered_major) put_major(d.config.major, driver_name(d.config));
 }
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <map>
 
+#include <linux/blkdev.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/mm_types.h>
@@ -168,6 +169,23 @@ int fallocate(int fd, int mode, off_t offset, off_t len) {
   FileRef ref(fd);
   if (!ref.f) return static_cast<int>(finish(-EBADF));
   return static_cast<int>(finish(vfs_fallocate(ref.f, mode, offset, len)));
+}
+
+int fsync(int fd) {
+  FileRef ref(fd);
+  if (!ref.f) return static_cast<int>(finish(-EBADF));
+  return static_cast<int>(finish(vfs_fsync(ref.f, 0)));
+}
+
+int ftruncate(int fd, off_t length) {
+  FileRef ref(fd);
+  if (!ref.f) return static_cast<int>(finish(-EBADF));
+  return static_cast<int>(finish(do_truncate(ref.f, length)));
+}
+
+void sync() {
+  ksys_sync();
+  finish(0);
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {

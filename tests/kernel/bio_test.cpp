@@ -44,13 +44,47 @@ TEST_F(Bio, AddPageAcceptsUntilFullAndMergesWithinAPage) {
   EXPECT_EQ(bio_add_page(bio, a, 1024, 0), 1024);
   EXPECT_EQ(bio_add_page(bio, a, 1024, 1024), 1024);  // continues the same vector
   EXPECT_EQ(bio_add_page(bio, b, 4096, 0), 4096);
-  EXPECT_EQ(bio_add_page(bio, c, 512, 0), 0);  // both vectors in use
+  (void)c;
+  EXPECT_EQ(bio_add_page(bio, a, 512, 3072), 0);  // both vectors in use, and not contiguous
   EXPECT_EQ(bio->bi_vcnt, 2);
   EXPECT_EQ(bio->bi_io_vec[0].bv_len, 2048u);
   EXPECT_EQ(bio->bi_iter.bi_size, 6144u);
   EXPECT_EQ(bio_sectors(bio), 12u);
   bio->bi_iter.bi_sector = 100;
   EXPECT_EQ(bio_end_sector(bio), 112u);
+  bio_put(bio);
+}
+
+// As __bio_try_merge_page and bvec_iter_bvec in Linux 5.4: a page that continues the last vector
+// in the next frame joins it (a multi-page vector); segment iteration still hands out pages,
+// vector iteration the whole vector.
+TEST_F(Bio, ContiguousFramesMergeIntoOneVectorThatIteratesByPage) {
+  struct page* a = nullptr;
+  struct page* b = nullptr;
+  for (int i = 0; i < 64 && !b; ++i) {
+    struct page* p = page();
+    if (a && p == a + 1) b = p;
+    a = p;
+  }
+  ASSERT_NE(b, nullptr) << "no two adjacent frames";
+  a = b - 1;
+  struct bio* bio = bio_alloc(GFP_KERNEL, 1);
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(bio_add_page(bio, a, 3584, 512), 3584);
+  EXPECT_EQ(bio_add_page(bio, b, 4096, 0), 4096);
+  EXPECT_EQ(bio->bi_vcnt, 1);
+  EXPECT_EQ(bio->bi_io_vec[0].bv_len, 7680u);
+  struct bio_vec bv;
+  struct bvec_iter iter;
+  std::vector<std::pair<struct page*, unsigned>> segs;
+  bio_for_each_segment(bv, bio, iter) segs.emplace_back(bv.bv_page, bv.bv_len);
+  EXPECT_EQ(segs, (std::vector<std::pair<struct page*, unsigned>>{{a, 3584}, {b, 4096}}));
+  unsigned vecs = 0;
+  bio_for_each_bvec(bv, bio, iter) {
+    EXPECT_EQ(bv.bv_len, 7680u);
+    ++vecs;
+  }
+  EXPECT_EQ(vecs, 1u);
   bio_put(bio);
 }
 

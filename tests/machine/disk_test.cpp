@@ -67,7 +67,7 @@ class InjectedDiskErrorTest : public testing::TestWithParam<ErrorCase> {};
 TEST_P(InjectedDiskErrorTest, FailedBioFailsTheUserCallWithEioOnce) {
   sim::fault::Scope faults;
   sim::Machine m;
-  ASSERT_NE(m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32).limit(8)), nullptr);
+  ASSERT_NE(m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32).limit(8).cut_to_limit()), nullptr);
   testutil::UserProcess p("reader");
   int fd = p.open(sim::Machine::node("sdc"));
   ASSERT_GE(fd, 0);

@@ -31,8 +31,10 @@ inline struct bio* bio_kmalloc(gfp_t gfp, unsigned int nr_iovecs) {
 void bio_get(struct bio* bio);
 void bio_put(struct bio* bio);
 
-// Adds `len` bytes of `page` at `offset`. Returns the bytes accepted: `len`, or 0 when the bio
-// has no free vector (a range continuing the last vector in the same page is merged into it).
+// Adds `len` bytes of `page` at `offset`, whatever the queue's limits (as in Linux 5.4: a
+// bio-based driver splits for itself). Returns the bytes accepted: `len`, or 0 when the bio has
+// no free vector. A range that continues the last vector where it ends, in its page or at the
+// start of the next frame, is merged into it (one vector then spans contiguous pages).
 int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned int offset);
 
 // Completes the bio: once every chained piece has completed (__bi_remaining), runs bi_end_io
@@ -89,6 +91,10 @@ inline void bio_advance_iter(const struct bio* bio, struct bvec_iter* iter, unsi
 inline struct bio_vec bio_iter_iovec(const struct bio* bio, struct bvec_iter iter) {
   return bvec_iter_bvec(bio->bi_io_vec, iter);
 }
+// The multi-page vector at the iterator.
+inline struct bio_vec mp_bio_iter_iovec(const struct bio* bio, struct bvec_iter iter) {
+  return mp_bvec_iter_bvec(bio->bi_io_vec, iter);
+}
 inline struct bio_vec bio_iovec(const struct bio* bio) {
   return bio_iter_iovec(bio, bio->bi_iter);
 }
@@ -109,6 +115,10 @@ inline void* bio_data(const struct bio* bio) {
   for (iter = (start); (iter).bi_size && ((bvl = bio_iter_iovec((bio), (iter))), 1); \
        bio_advance_iter((bio), &(iter), (bvl).bv_len))
 #define bio_for_each_segment(bvl, bio, iter) __bio_for_each_segment(bvl, bio, iter, (bio)->bi_iter)
+// Each multi-page vector the iterator still covers.
+#define bio_for_each_bvec(bvl, bio, iter)                                                   \
+  for (iter = (bio)->bi_iter; (iter).bi_size && ((bvl = mp_bio_iter_iovec((bio), (iter))), 1); \
+       bio_advance_iter((bio), &(iter), (bvl).bv_len))
 
 // Every vector the bio owns (its first bi_vcnt), whatever the iterator says. For completion
 // handlers freeing the pages; not for clones.

@@ -24,6 +24,9 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t offset);
 off_t lseek(int fd, off_t offset, int whence);
 int fallocate(int fd, int mode, off_t offset, off_t len);
+int fsync(int fd);
+int ftruncate(int fd, off_t length);
+void sync();
 // Asks each file once for its ready events and fills revents; never waits, whatever `timeout`.
 int poll(struct pollfd* fds, nfds_t nfds, int timeout);
 // Reserves an inaccessible range and hands it to the file's mmap operation (-ENODEV without
