@@ -120,15 +120,45 @@ inline void* bio_data(const struct bio* bio) {
   for (iter = (bio)->bi_iter; (iter).bi_size && ((bvl = mp_bio_iter_iovec((bio), (iter))), 1); \
        bio_advance_iter((bio), &(iter), (bvl).bv_len))
 
-// Every vector the bio owns (its first bi_vcnt), whatever the iterator says. For completion
-// handlers freeing the pages; not for clones.
+// Every page of every vector the bio owns (its first bi_vcnt), whatever the iterator says, one
+// single-page segment at a time as Linux 5.4 hands them out: a vector that bio_add_page merged
+// across pages comes as one segment per page. For completion handlers freeing the pages; not for
+// clones. `bvl` points into the iterator, not into the bio.
 struct bvec_iter_all {
+  struct bio_vec bv;
   int idx;
+  unsigned done;
 };
-#define bio_for_each_segment_all(bvl, bio, iter_all)                                      \
-  for ((iter_all).idx = 0;                                                                \
-       (iter_all).idx < (bio)->bi_vcnt && ((bvl) = &(bio)->bi_io_vec[(iter_all).idx], 1); \
-       (iter_all).idx++)
+inline struct bio_vec* bvec_init_iter_all(struct bvec_iter_all* iter_all) {
+  iter_all->done = 0;
+  iter_all->idx = 0;
+  return &iter_all->bv;
+}
+inline void bvec_advance(const struct bio_vec* bvec, struct bvec_iter_all* iter_all) {
+  struct bio_vec* bv = &iter_all->bv;
+  if (iter_all->done) {
+    bv->bv_page++;
+    bv->bv_offset = 0;
+  } else {
+    bv->bv_page = bvec->bv_page + (bvec->bv_offset >> PAGE_SHIFT);
+    bv->bv_offset = bvec->bv_offset & (PAGE_SIZE - 1);
+  }
+  unsigned in_page = (unsigned)PAGE_SIZE - bv->bv_offset;
+  unsigned left = bvec->bv_len - iter_all->done;
+  bv->bv_len = in_page < left ? in_page : left;
+  iter_all->done += bv->bv_len;
+  if (iter_all->done == bvec->bv_len) {
+    iter_all->idx++;
+    iter_all->done = 0;
+  }
+}
+inline bool bio_next_segment(const struct bio* bio, struct bvec_iter_all* iter) {
+  if (iter->idx >= bio->bi_vcnt) return false;
+  bvec_advance(&bio->bi_io_vec[iter->idx], iter);
+  return true;
+}
+#define bio_for_each_segment_all(bvl, bio, iter_all) \
+  for ((bvl) = bvec_init_iter_all(&(iter_all)); bio_next_segment((bio), &(iter_all));)
 
 // Sets the bio's device from an open block device (the disk and the partition number).
 #define bio_set_dev(bio, bdev)                \
