@@ -28,10 +28,30 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-enum class Backing { memory, host_file };
+// Where the backing file lives: in memory, on the host, in a file system of the snapshotted
+// partition itself, of another partition of the snapshotted disk, or of another disk that a
+// session of its own intercepts.
+enum class Backing { memory, host_file, same_partition, same_disk, other_disk };
+
+constexpr std::uint64_t kWrittenBlocks = 256;  // the writers' blocks; files live above them
 
 class AgentBackup : public AgentTest, public testing::WithParamInterface<Backing> {
  public:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // Files on sda1 are kept clear of the blocks the writers write.
+    ASSERT_EQ(machine().unmount("sda1"), 0);
+    sim::FsConfig config(4096);
+    config.first_file_block = kWrittenBlocks;
+    ASSERT_NE(machine().mount("sda1", config), nullptr);
+    if (GetParam() == Backing::other_disk) {
+      ASSERT_NE(machine().add_disk(
+                    sim::DiskConfig::ram("sdb", 4 * kPartSectors).dev(8, 16).part(kPartSectors,
+                                                                                  2 * kPartSectors)),
+                nullptr);
+      ASSERT_NE(machine().mount("sdb1", 4096), nullptr);
+    }
+  }
   void TearDown() override {
     if (!host_path_.empty()) ::unlink(host_path_.c_str());
     AgentTest::TearDown();
@@ -40,16 +60,26 @@ class AgentBackup : public AgentTest, public testing::WithParamInterface<Backing
   // The backing file, open in the agent's process: its descriptor.
   int open_backing() {
     struct file* f = nullptr;
-    if (GetParam() == Backing::memory) {
-      mem_ = std::make_unique<sim::MemFile>("backing");
-      f = mem_->open();
-    } else {
-      char path[] = "/tmp/vsk-agent-backing-XXXXXX";
-      int fd = mkstemp(path);
-      EXPECT_GE(fd, 0);
-      ::close(fd);
-      host_path_ = path;
-      f = sim::open_host_file(path, O_RDWR);
+    switch (GetParam()) {
+      case Backing::memory:
+        mem_ = std::make_unique<sim::MemFile>("backing");
+        f = mem_->open();
+        break;
+      case Backing::host_file: {
+        char path[] = "/tmp/vsk-agent-backing-XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        host_path_ = path;
+        f = sim::open_host_file(path, O_RDWR);
+        break;
+      }
+      case Backing::same_partition:
+        return sim::sys::open("/mnt/sda1/backing", O_RDWR | O_CREAT);
+      case Backing::same_disk:
+        return sim::sys::open("/mnt/sda2/backing", O_RDWR | O_CREAT);
+      case Backing::other_disk:
+        return sim::sys::open("/mnt/sdb1/backing", O_RDWR | O_CREAT);
     }
     EXPECT_FALSE(IS_ERR_OR_NULL(f));
     return sim::vfs::install_fd(agent_, f);
@@ -68,8 +98,13 @@ class AgentBackup : public AgentTest, public testing::WithParamInterface<Backing
 
 TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   sim::FileSystem* fs = machine().fs("sda1");
-  // Writers over the whole file system, some of them held by the freeze.
-  const std::uint64_t blocks = fs->blocks();
+  // The other disk is intercepted by a session of its own.
+  const int other = GetParam() == Backing::other_disk ? start("sdb1", USER_SPACE_FILE, "/o") : 0;
+  if (GetParam() == Backing::other_disk) {
+    ASSERT_EQ(other, 1);
+  }
+  // Writers over the file system's first blocks, some of them held by the freeze.
+  const std::uint64_t blocks = kWrittenBlocks;
   sim::WriterTask& w1 = machine().start_writer(*fs, {0, blocks / 2});
   sim::WriterTask& w2 = machine().start_writer(*fs, {blocks / 2, blocks - blocks / 2});
   ASSERT_TRUE(testutil::eventually([&] { return w1.writes() > blocks && w2.writes() > blocks; }));
@@ -82,7 +117,7 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   ASSERT_EQ(ioctl(IOCTL_START_VSK2, req), 0);
   fs->set_frozen_hook({});
   const int id = req.r().id;
-  ASSERT_EQ(id, 1);
+  ASSERT_EQ(id, other + 1);
   ASSERT_EQ(frozen.size(), kPartSectors * 512);
 
   // The worker, lent from a thread of the agent.
@@ -107,7 +142,7 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
     }
   });
   testutil::UserProcess reader("bkp-reader", kPartSectors * 512, agent_);
-  const int vfd = reader.open("/dev/vsk1", O_RDONLY);
+  const int vfd = reader.open("/dev/vsk" + std::to_string(id), O_RDONLY);
   ASSERT_GE(vfd, 0);
   testutil::let_others_run();
   ASSERT_EQ(reader.pread(vfd, kPartSectors * 512, 0), (long)(kPartSectors * 512));
@@ -118,13 +153,14 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   EXPECT_NE(partition_bytes("sda1"), frozen) << "the origin moved on meanwhile";
 
   // Lists and texts.
-  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(count(), other ? 2 : 1);
   sim::UserBuffer gs(agent_, sizeof(struct get_string));
   std::memcpy(gs.data(), &id, sizeof id);
   EXPECT_EQ(ioctl(IOCTL_GET_SESSION_ERROR, gs.addr()), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(gs.data() + 4), "") << "no error";
   EXPECT_EQ(ioctl(IOCTL_GET_BACKING_FILE, gs.addr()), 0);
-  EXPECT_STREQ(reinterpret_cast<char*>(gs.data() + 4), "/backup/sda1.cow_vsk1");
+  EXPECT_STREQ(reinterpret_cast<char*>(gs.data() + 4),
+               ("/backup/sda1.cow_vsk" + std::to_string(id)).c_str());
   EXPECT_EQ(sim::sys::ioctl(fd_, IOCTL_LIST_LOCKS, 0UL), 0);
 
   machine().stop_writers();
@@ -157,19 +193,29 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   std::string backing;
   int active = -1;
   EXPECT_EQ(stop(id, &backing, &active), 0);
-  EXPECT_EQ(backing, "/backup/sda1.cow_vsk1");
-  EXPECT_EQ(active, 0);
+  EXPECT_EQ(backing, "/backup/sda1.cow_vsk" + std::to_string(id));
+  EXPECT_EQ(active, other ? 1 : 0);
   worker.join();
   EXPECT_EQ(worker_result, 0) << "the worker returned when the session stopped";
   EXPECT_EQ(sim::vfs::close_fd(agent_, backing_fd), 0);
+  if (other) {
+    EXPECT_EQ(stop(other), 0);
+  }
   EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0UL), 0);
   EXPECT_EQ(origin_fn(), disk_fn_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backings, AgentBackup, testing::Values(Backing::memory, Backing::host_file),
-                         [](const testing::TestParamInfo<Backing>& info) {
-                           return info.param == Backing::memory ? "Memory" : "HostFile";
-                         });
+std::string backing_name(const testing::TestParamInfo<Backing>& info) {
+  static const char* const names[] = {"Memory", "HostFile", "SamePartition", "SameDisk",
+                                      "OtherDisk"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Backings, AgentBackup,
+                         testing::Values(Backing::memory, Backing::host_file,
+                                         Backing::same_partition, Backing::same_disk,
+                                         Backing::other_disk),
+                         backing_name);
 
 }  // namespace
 }  // namespace agenttest
