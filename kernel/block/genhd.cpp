@@ -77,6 +77,14 @@ struct gendisk* get_gendisk(kernel_dev_t dev, int* partno) {
   return disk;
 }
 
+std::set<struct request_queue*> disk_queues_of(struct module* mod) {
+  std::set<struct request_queue*> out;
+  host::LockGuard lock(table().m);
+  for (struct gendisk* disk : table().added)
+    if (disk->queue && disk->fops && disk->fops->owner == mod) out.insert(disk->queue);
+  return out;
+}
+
 bool dev_exists(kernel_dev_t dev) {
   host::LockGuard lock(table().m);
   struct gendisk* disk = added_disk_of(dev);

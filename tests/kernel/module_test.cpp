@@ -3,6 +3,7 @@
 #define MODULE
 #define KBUILD_MODNAME "testmod"
 
+#include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/init.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 
 #include <linux/sched.h>
+#include <sim/bugs.h>
 #include <sim/module.h>
 #include <machine/syscalls.h>
 #include <sim/task.h>
@@ -144,6 +146,48 @@ TEST_F(Modules, OpenBlockDeviceKeepsItsDriverLoaded) {
   EXPECT_EQ(module_refcount(THIS_MODULE), 0);
   EXPECT_EQ(sim::rmmod(THIS_MODULE), 0);
   bdput(bdev);
+}
+
+blk_qc_t testmod_request(struct request_queue*, struct bio* bio) {
+  bio_endio(bio);
+  return BLK_QC_T_NONE;
+}
+
+// A request function the module put into another driver's queue, or the queue of a disk the
+// module still has added, is the module's code: once the module is gone, a call of it is
+// reported (and the bio failed) instead of made.
+TEST_F(Modules, CallsIntoARemovedModulesRequestFunctionAreReported) {
+  blocktest::TestDisk other("tmq", 241, 0, 1, 8);
+  other.add();
+  blocktest::TestDisk own("tmo", 242, 0, 1, 8);
+  own.disk()->fops = &testmod_bdops;
+  own.add();
+  ASSERT_EQ(sim::insmod(THIS_MODULE), 0);
+  other.queue()->make_request_fn = testmod_request;  // a driver's interception
+  blk_queue_make_request(own.queue(), testmod_request);
+
+  struct bio* before = blocktest::sized_bio(other.disk(), REQ_OP_WRITE, 0, 8);
+  submit_bio(before);
+  bio_put(before);
+  EXPECT_EQ(sim::bug_report_count(), 0u) << "the module is loaded";
+  ASSERT_EQ(sim::rmmod(THIS_MODULE), 0);
+
+  for (blocktest::TestDisk* d : {&other, &own}) {
+    struct bio* bio = blocktest::sized_bio(d->disk(), REQ_OP_WRITE, 0, 8);
+    submit_bio(bio);
+    EXPECT_EQ(bio->bi_status, BLK_STS_IOERR);
+    bio_put(bio);
+    auto reports = sim::take_bug_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("calls a request function of removed module testmod"),
+              std::string::npos)
+        << reports[0].text;
+  }
+  other.queue()->make_request_fn = &blocktest::TestDisk::request_fn;  // given back: no report
+  struct bio* after = blocktest::sized_bio(other.disk(), REQ_OP_WRITE, 0, 8);
+  submit_bio(after);
+  bio_put(after);
+  EXPECT_EQ(sim::bug_report_count(), 0u);
 }
 
 TEST_F(Modules, WaitingUnloadRefusesNewUsersAndEndsAtTheLastClose) {
