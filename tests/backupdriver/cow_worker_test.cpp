@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(BackingFiles, Serving, testing::Values(Kind::memory, Ki
 
 // Requests from concurrent producers are served in the order they entered the queue.
 TEST_F(Worker, ConcurrentProducersAreServedInQueueOrder) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   MemBacking backing;
   int fd = install(backing);
   sim::sync::Scope points;
@@ -393,6 +394,7 @@ TEST_F(Worker, CloseFilesDoesNotEndServing) {
 // Each dequeue that leaves fewer than 256 requests wakes queue_wait; one that leaves 256 does
 // not. The test thread is a waiter; the worker looks at its wake token right after a dequeue.
 TEST_F(Worker, QueueWaitIsWokenBelow256) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   MemBacking backing;
   int fd = install(backing);
   for (int i = 0; i < 257; ++i) submit_(reqs_.write(0, pattern(512, i)));
@@ -424,6 +426,7 @@ TEST_F(Worker, QueueWaitIsWokenBelow256) {
 // A request queued after the worker's last look at its queue (a copy completing while the
 // session stops) is failed at once, its pages freed, instead of waiting forever.
 TEST_F(Worker, RequestAfterTheWorkerLeftIsFailed) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   MemBacking backing;
   AgentThread& w = enter(info(install(backing)));
   ASSERT_TRUE(entered());
