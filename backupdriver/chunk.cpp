@@ -2,6 +2,7 @@
 
 #include <linux/gfp.h>
 #include <linux/kernel.h>
+#include <linux/lockdep.h>
 #include <linux/mm.h>
 #include <linux/preempt.h>
 #include <linux/slab.h>
@@ -64,6 +65,7 @@ static spbm_pos spbm_locate(const struct sp_bitmap* spbm, u64 bit) {
 }
 
 int __spbm_set_bit(struct sp_bitmap* spbm, int set, u64 bit, struct page** _page) {
+  lockdep_assert_held(&spbm->lock);
   if (!spbm_in_range(spbm, bit)) return -1;
   spbm_pos pos = spbm_locate(spbm, bit);
 

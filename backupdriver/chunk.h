@@ -11,12 +11,12 @@
 #define SPBM_BITS_PER_PAGE (PAGE_SIZE * 8)
 
 struct sp_bitmap {
-  spinlock_t lock;     // taken with interrupts saved; guards every field and all page contents
-  struct page** pt;    // entry i covers bits i * div .. i * div + div - 1; null: none set
-  struct page* cache;  // spare page with a set-bit count of 0, or null
-  u32 pages;           // entries of pt
-  u32 div;             // bits per page
-  u64 bits;            // valid bit numbers are 0 .. bits - 1
+  spinlock_t lock;     // taken with interrupts saved; guards pt's entries, cache and the pages
+  struct page** pt;    // entries under lock: i covers bits i * div .. i * div + div - 1
+  struct page* cache;  // under lock: spare page with a set-bit count of 0, or null
+  u32 pages;           // set at creation, never changed: entries of pt
+  u32 div;             // set at creation, never changed: bits per page
+  u64 bits;            // set at creation, never changed: valid bits are 0 .. bits - 1
 };
 
 // 0: created and stored in *_spbm; 1: out of memory, *_spbm untouched. May sleep.
@@ -38,13 +38,13 @@ int __spbm_set_bit(struct sp_bitmap* spbm, int set, u64 bit, struct page** _page
 
 struct extent_map {
   spinlock_t lock;      // taken with interrupts saved, for one insert or one search
-  struct rb_root root;  // extent_node records ordered by key
+  struct rb_root root;  // under lock: extent_node records ordered by key
 };
 
 struct extent_node {
-  struct rb_node node;
-  u64 key;  // unique within a map
-  u64 value;
+  struct rb_node node;  // under its map's lock
+  u64 key;              // set before insertion, never changed: unique within a map
+  u64 value;            // set before insertion, never changed
 };
 
 // Cache "qv_extent_node" of every map's nodes; null while it does not exist.

@@ -2,13 +2,14 @@
 
 #include <linux/bio.h>
 #include <linux/genhd.h>
+#include <linux/kdev_t.h>
 #include <linux/kernel.h>
+#include <linux/lockdep.h>
 #include <linux/module.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
-#include <sim/fault.h>
 #include <sim/syncpoint.h>
 
 #include "chunk.h"
@@ -34,113 +35,6 @@ atomic_t record_list_unblock;
 wait_queue_head_t record_list_wait_queue;
 
 spinlock_t cow_thread_lock;
-
-static const struct file_operations cow_fops = {
-    .owner = THIS_MODULE,
-    .read = cow_read,
-    .write = cow_write,
-    .poll = cow_poll,
-    .unlocked_ioctl = cow_ioctl_unlocked,
-    .mmap = cow_mmap,
-    .open = cow_open,
-    .release = cow_release,
-};
-
-static void destroy_record_cache(void) {
-  if (!record_cache) return;
-  kmem_cache_destroy(record_cache);
-  record_cache = nullptr;
-}
-
-int vsk_init(void) {
-  if (!extent_init_slabs()) {
-    pr_err("%s: ERROR: Failed to initialize spbm slabs!\n", DRIVER_NAME);
-    return -1;
-  }
-
-  sema_init(&session_list_lock, 1);
-  sema_init(&session_work_lock, 1);
-  sema_init(&workLock, 1);
-  atomic_set(&shutdown_requested, 0);
-  ct_sessions_freed = 0;
-  atomic_set(&users, 0);
-  session_count = 0;
-  spin_lock_init(&cow_thread_lock);
-  spin_lock_init(&record_list_lock);
-  INIT_LIST_HEAD(&record_list);
-  atomic_set(&record_list_lenght, 0);
-  atomic_set(&record_list_unblock, 0);
-  init_waitqueue_head(&record_list_wait_queue);
-
-  if (!init_mrf_hash()) {
-    pr_err("%s: ERROR: Could not initialize mrf hash!\n", DRIVER_NAME);
-    goto fail;
-  }
-
-  // Without the cache change records come from kmalloc: not fatal.
-  record_cache = kmem_cache_create("bkp_record_cache", sizeof(struct change_record), 0,
-                                   SLAB_HWCACHE_ALIGN, nullptr);
-  if (!record_cache) pr_err("%s: ERROR: Could not create bkp record cache.\n", DRIVER_NAME);
-
-  if (__register_chrdev(VSK_CTL_MAJOR, 0, VSK_CTL_MINORS, VSK_CTL_NAME, &cow_fops) < 0) {
-    pr_err("%s: ERROR: Could not register char device.\n", DRIVER_NAME);
-    goto fail;
-  }
-
-  pr_info("%s: INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", DRIVER_NAME, VSK_VERSION_MAJOR,
-          VSK_VERSION_MINOR, VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
-  return 0;
-
-fail:
-  destroy_record_cache();
-  // A failed load never reaches exit: give the table and the extent-node cache back too.
-  free_mrf_hash();
-  extent_destory_slabs();
-  pr_err("%s: ERROR: %s: something failed!\n", DRIVER_NAME, "vsk_init");
-  return -1;
-}
-
-int vsk_unload(void) {
-  down(&workLock);
-  atomic_set(&shutdown_requested, 1);
-  if (stop_all_vsk_sessions()) {
-    pr_err("%s: ERROR: could not stop all vsk sessions!\n", DRIVER_NAME);
-    up(&workLock);
-    return 1;
-  }
-  // Deliveries follow a record's cts only under record_list_lock and while ct_sessions_freed is
-  // 0; once it is set under the lock none does, so stop_all_cts may free the sessions.
-  unsigned long flags;
-  spin_lock_irqsave(&record_list_lock, flags);
-  ct_sessions_freed = 1;
-  spin_unlock_irqrestore(&record_list_lock, flags);
-
-  // The table stays while a disk still calls our request function.
-  if (stop_all_cts()) {
-    pr_err("%s: ERROR: could not stop all change tracking sessions!\n", DRIVER_NAME);
-    up(&workLock);
-    return 1;
-  }
-  shutdown_flush_changed_recores();
-  free_mrf_hash();
-  extent_destory_slabs();
-
-  pr_info("%s: INFO: vsk driver has been shutdown.\n", DRIVER_NAME);
-  up(&workLock);
-  return 0;
-}
-
-void vsk_exit(void) {
-  // Exit cannot refuse: the device goes away even when a session could not be stopped.
-  vsk_unload();
-  __unregister_chrdev(VSK_CTL_MAJOR, 0, VSK_CTL_MINORS, VSK_CTL_NAME);
-  destroy_record_cache();
-  pr_info("%s: INFO: driver unloaded.\n", DRIVER_NAME);
-}
-
-int handle_ioctlUnload(unsigned long /*arg*/) {
-  return vsk_unload() == 0 ? 0 : -1;
-}
 
 struct snap_shot_request* read_snap_shot_request(unsigned long arg) {
   struct snap_shot_request* ssr =
@@ -234,8 +128,8 @@ void record_change(struct ct_session* cts, struct bio* bio, int virt) {
     rc->start_sector = bio->bi_iter.bi_sector;
   } else {
     // An origin: reported against the device the agent named, relative to its range.
-    rc->major = cts->dev >> 20;
-    rc->minor = cts->dev & 0xFFFFF;
+    rc->major = MAJOR(cts->dev);
+    rc->minor = MINOR(cts->dev);
     rc->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
   }
   rc->num_sectors = bio->bi_iter.bi_size / 512 + (bio->bi_iter.bi_size % 512 ? 1 : 0);
@@ -358,8 +252,11 @@ int handle_ioctlUnblockChangeRecords(unsigned long /*arg*/) {
   return 0;
 }
 
-// Moves the whole queue onto `out`. Caller holds record_list_lock.
+// Moves the whole queue onto `out`. Caller holds record_list_lock. Ranges are marked only while
+// shutdown_requested is 0: an unload from a new open may have freed the sessions already.
 static void __take_all_records(struct list_head* out, bool mark_ranges) {
+  lockdep_assert_held(&record_list_lock);
+  if (atomic_read(&shutdown_requested)) mark_ranges = false;
   while (!list_empty(&record_list)) {
     struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
     list_move_tail(&rc->list, out);
@@ -379,6 +276,7 @@ static void free_records(struct list_head* records) {
 void safe_flush_changed_records(void) {
   LIST_HEAD(dropped);
   unsigned long flags;
+  SIM_SYNC_POINT("safe_flush_changed_records:enter");
   spin_lock_irqsave(&record_list_lock, flags);
   __take_all_records(&dropped, true);
   spin_unlock_irqrestore(&record_list_lock, flags);
@@ -488,6 +386,116 @@ __poll_t cow_poll(struct file* /*file*/, struct poll_table_struct* /*wait*/) {
 
 int cow_mmap(struct file* /*file*/, struct vm_area_struct* /*vma*/) {
   return 0;
+}
+
+static const struct file_operations cow_fops = {
+    .owner = THIS_MODULE,
+    .read = cow_read,
+    .write = cow_write,
+    .poll = cow_poll,
+    .unlocked_ioctl = cow_ioctl_unlocked,
+    .mmap = cow_mmap,
+    .open = cow_open,
+    .release = cow_release,
+};
+
+static void destroy_record_cache(void) {
+  if (!record_cache) return;
+  kmem_cache_destroy(record_cache);
+  record_cache = nullptr;
+}
+
+int vsk_init(void) {
+  if (!extent_init_slabs()) {
+    pr_err("%s: ERROR: Failed to initialize spbm slabs!\n", DRIVER_NAME);
+    return -1;
+  }
+
+  sema_init(&session_list_lock, 1);
+  sema_init(&session_work_lock, 1);
+  sema_init(&workLock, 1);
+  atomic_set(&shutdown_requested, 0);
+  ct_sessions_freed = 0;
+  atomic_set(&users, 0);
+  session_count = 0;
+  spin_lock_init(&cow_thread_lock);
+  spin_lock_init(&record_list_lock);
+  INIT_LIST_HEAD(&record_list);
+  atomic_set(&record_list_lenght, 0);
+  atomic_set(&record_list_unblock, 0);
+  init_waitqueue_head(&record_list_wait_queue);
+
+  if (!init_mrf_hash()) {
+    pr_err("%s: ERROR: Could not initialize mrf hash!\n", DRIVER_NAME);
+    goto fail_slabs;
+  }
+
+  // Without the cache change records come from kmalloc: not fatal.
+  record_cache = kmem_cache_create("bkp_record_cache", sizeof(struct change_record), 0,
+                                   SLAB_HWCACHE_ALIGN, nullptr);
+  if (!record_cache) pr_err("%s: ERROR: Could not create bkp record cache.\n", DRIVER_NAME);
+
+  if (__register_chrdev(VSK_CTL_MAJOR, 0, VSK_CTL_MINORS, VSK_CTL_NAME, &cow_fops) < 0) {
+    pr_err("%s: ERROR: Could not register char device.\n", DRIVER_NAME);
+    goto fail_record_cache;
+  }
+
+  pr_info("%s: INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", DRIVER_NAME, VSK_VERSION_MAJOR,
+          VSK_VERSION_MINOR, VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
+  return 0;
+
+  // A failed load never reaches exit: what it made goes back here, newest first. The table
+  // shares the cache's label, as nothing between the two can fail the load.
+fail_record_cache:
+  destroy_record_cache();
+  free_mrf_hash();
+fail_slabs:
+  extent_destory_slabs();
+  pr_err("%s: ERROR: %s: something failed!\n", DRIVER_NAME, "vsk_init");
+  return -1;
+}
+
+int vsk_unload(void) {
+  down(&workLock);
+  atomic_set(&shutdown_requested, 1);
+  if (stop_all_vsk_sessions()) {
+    pr_err("%s: ERROR: could not stop all vsk sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
+  // Deliveries follow a record's cts only under record_list_lock and while ct_sessions_freed is
+  // 0; once it is set under the lock none does, so stop_all_cts may free the sessions.
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  ct_sessions_freed = 1;
+  spin_unlock_irqrestore(&record_list_lock, flags);
+
+  // The table stays while a disk still calls our request function.
+  if (stop_all_cts()) {
+    pr_err("%s: ERROR: could not stop all change tracking sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
+  SIM_SYNC_POINT("vsk_unload:cts_stopped");
+  shutdown_flush_changed_recores();
+  free_mrf_hash();
+  extent_destory_slabs();
+
+  pr_info("%s: INFO: vsk driver has been shutdown.\n", DRIVER_NAME);
+  up(&workLock);
+  return 0;
+}
+
+void vsk_exit(void) {
+  // Exit cannot refuse: the device goes away even when a session could not be stopped.
+  vsk_unload();
+  __unregister_chrdev(VSK_CTL_MAJOR, 0, VSK_CTL_MINORS, VSK_CTL_NAME);
+  destroy_record_cache();
+  pr_info("%s: INFO: driver unloaded.\n", DRIVER_NAME);
+}
+
+int handle_ioctlUnload(unsigned long /*arg*/) {
+  return vsk_unload() == 0 ? 0 : -1;
 }
 
 module_init(vsk_init);

@@ -31,14 +31,16 @@ struct get_string;
 struct set_cow_file;
 struct cow_session;
 
-// One queued change: a write that reached a tracked range.
+// One queued change: a write that reached a tracked range. Filled in before it is queued.
 struct change_record {
-  u64 major;
-  u64 minor;
-  u64 start_sector;
-  u64 num_sectors;
-  struct ct_session* cts;  // not a counted reference: tracking sessions live until unload
-  struct list_head list;   // in record_list
+  u64 major;         // set before queueing, never changed
+  u64 minor;         // set before queueing, never changed
+  u64 start_sector;  // set before queueing, never changed
+  u64 num_sectors;   // set before queueing, never changed
+  // Set before queueing; not a counted reference. Followed only under record_list_lock while
+  // shutdown_requested is 0: unload frees the sessions before it drops their records.
+  struct ct_session* cts;
+  struct list_head list;  // under record_list_lock: in record_list
 };
 
 // Sleeping locks, each a semaphore of count 1. Order: workLock, then session_list_lock;
@@ -158,7 +160,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);
 
 // Last close of the control device: drops every queued record, marks its range as having missed
-// writes, and releases the waiting deliveries.
+// writes (unless unload has begun), and releases the waiting deliveries.
 void safe_flush_changed_records(void);
 // Unload: releases the waiting deliveries and drops every queued record without following their
 // ct_session pointers (those sessions are already freed).

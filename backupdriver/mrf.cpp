@@ -3,10 +3,13 @@
 
 #include <linux/blk-mq.h>
 #include <linux/hash.h>
+#include <linux/lockdep.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
 #include <sim/syncpoint.h>
 
+#include "cow.h"
+#include "vsk_lock.h"
 #include "vsk_log.h"
 
 struct list_head* mrf_hash;
@@ -45,6 +48,7 @@ void free_mrf_hash(void) {
 // Caller holds mrf_mapping_lock. Unload frees the table even when a disk's queue could not be
 // given its function back; that queue still calls us, and finds nothing.
 static struct saved_mrf* __find_smrf(int major, int minor) {
+  lockdep_assert_held(&mrf_mapping_lock);
   struct saved_mrf* smrf;
   if (!mrf_hash) return nullptr;
   SIM_SYNC_POINT("__find_smrf:locked");
@@ -170,6 +174,7 @@ int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* 
   struct request_queue* q;
   unsigned long flags;
 
+  vsk_assert_sem_held(&workLock);
   if (!smrf) {
     pr_err("%s: ERROR: Starting mapping with no smrf!\n", DRIVER_NAME);
     return 1;
@@ -243,6 +248,7 @@ int unset_mrf(struct saved_mrf* smrf) {
   struct request_queue* q;
   unsigned long flags;
 
+  vsk_assert_sem_held(&workLock);
   if (atomic_dec_return(&smrf->mapped) > 0) return 0;
 
   pr_info("%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);

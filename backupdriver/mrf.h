@@ -15,14 +15,16 @@
 #define MRF_HASH_SIZE (1 << MRF_HASH_BITS)
 
 struct saved_mrf {
-  atomic_t users;   // callers using the saved function; never freed while positive
-  atomic_t mapped;  // active mappings
-  atomic_t count;   // references
-  int major;
-  int minor;              // the disk's first minor
-  make_request_fn* mrf;   // the disk's original request function
-  make_request_fn* omrf;  // what we put into the queue
-  struct list_head list;  // link in its bucket of mrf_hash
+  atomic_t users;   // atomic: callers using the saved function; never freed while positive
+  atomic_t mapped;  // atomic, changed under workLock: active mappings
+  atomic_t count;   // atomic: references
+  int major;        // set at creation, never changed
+  int minor;        // set at creation, never changed: the disk's first minor
+  // The disk's original request function: written under workLock and the queue's lock, read
+  // under mrf_mapping_lock by the request paths.
+  make_request_fn* mrf;
+  make_request_fn* omrf;  // under workLock: what we put into the queue
+  struct list_head list;  // under mrf_mapping_lock: link in its bucket of mrf_hash
 };
 
 // The bucket array, MRF_HASH_SIZE list heads; null before init_mrf_hash and after

@@ -2,6 +2,7 @@
 
 #include <linux/delay.h>
 #include <linux/gfp.h>
+#include <linux/kdev_t.h>
 #include <linux/mutex.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -12,6 +13,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "mrf.h"
+#include "vsk_lock.h"
 #include "vsk_log.h"
 #include "vskdriver.h"
 
@@ -59,6 +61,7 @@ static void put_unlinked_cts(struct cow_session* cs) {
 }
 
 void put_cow_session(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
   if (!cs) {
     pr_err("%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
     return;
@@ -81,6 +84,7 @@ void put_cow_session(struct cow_session* cs) {
 }
 
 struct cow_session* get_cow_session_by_id(int id) {
+  vsk_assert_sem_held_either(&workLock, &session_list_lock);
   struct cow_session* cs;
   list_for_each_entry(cs, &session_list_head, list) {
     if (cs->clone_id == id) return cs;
@@ -94,6 +98,7 @@ static int covers(struct cow_session* cs, struct gendisk* disk, sector_t sector)
 }
 
 u64 get_cow_sessions(struct bio* bio, struct list_head* list) {
+  vsk_assert_sem_held(&session_list_lock);
   u64 count = 0;
   struct cow_session* cs;
   list_for_each_entry(cs, &session_list_head, list) {
@@ -220,6 +225,7 @@ void populate_cts_cs(struct cow_session* cs, struct ct_session* cts) {
 }
 
 struct ct_session* get_cts_session_cs(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
   struct ct_session* cts;
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
@@ -230,6 +236,7 @@ struct ct_session* get_cts_session_cs(struct cow_session* cs) {
 }
 
 struct ct_session* get_cts_session_bio(struct bio* bio) {
+  vsk_assert_sem_held(&session_list_lock);
   struct gendisk* disk = bio->bi_disk;
   sector_t sector = bio->bi_iter.bi_sector;
   struct ct_session* cts;
@@ -242,6 +249,8 @@ struct ct_session* get_cts_session_bio(struct bio* bio) {
 }
 
 void start_cts(struct ct_session* cts) {
+  vsk_assert_sem_held(&workLock);
+  vsk_assert_sem_held(&session_list_lock);
   if (atomic_read(&cts->started)) return;
   // Filled in completely before it becomes reachable.
   if (!atomic_read(&cts->reset)) list_add_tail(&cts->list, &ct_list_head);
@@ -283,12 +292,12 @@ void error_all_cts(void) {
   up(&session_list_lock);
 }
 
-// Under session_list_lock, as every other walk: a start or stop from a newer open may be
-// changing the registry.
 void clear_all_cts(void) {
   struct cow_session* cs;
+  // A command from a new open may stop a session meanwhile: the walk holds the registry.
   down(&session_list_lock);
   list_for_each_entry(cs, &session_list_head, list) {
+    SIM_SYNC_POINT("clear_all_cts:walk");
     if (cs->cts) atomic_set(&cs->cts->missed_write, 1);
   }
   up(&session_list_lock);
@@ -334,6 +343,7 @@ static int cts_unmap_for_unload(struct ct_session* cts) {
 }
 
 int stop_all_cts(void) {
+  vsk_assert_sem_held(&workLock);
   LIST_HEAD(stopping);
   LIST_HEAD(kept);
   // Unlinked under session_list_lock, so no walk can reach an entry freed below; unmapped
@@ -362,12 +372,13 @@ int stop_all_cts(void) {
 }
 
 int attach_cts_session(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
   struct ct_session* cts = get_cts_session_cs(cs);
   if (!cts) {
     cts = alloc_cts_session();
     if (!cts) {
       pr_err("%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
-             DRIVER_NAME, (int)(cs->dev >> 20), (int)(cs->dev & 0xFFFFF));
+             DRIVER_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
       return 1;
     }
     populate_cts_cs(cs, cts);
@@ -389,6 +400,8 @@ int attach_cts_session(struct cow_session* cs) {
 }
 
 void start_session_cts(struct cow_session* cs) {
+  vsk_assert_sem_held(&workLock);
+  vsk_assert_sem_held(&session_list_lock);
   struct ct_session* cts = cs->cts;
   if (!cts) return;
   if (!atomic_read(&cts->mapped)) {

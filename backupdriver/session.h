@@ -25,28 +25,29 @@ struct saved_mrf;
 #define DEVICE_NAME_LEN 256
 #define DEVICE_PATH_LEN 4096
 
-// The session's worker queue.
+// The session's worker queue. Made with the session; its fields are guarded as noted.
 struct io_thread {
   wait_queue_head_t io_wait;     // the worker sleeps here while idle
   wait_queue_head_t queue_wait;  // woken when the worker takes a request and few remain
-  atomic_t started;              // workers that took this queue: 0 or 1
-  sector_t thread_pos;
-  spinlock_t bio_list_lock;  // unused: the queue is guarded by io_threads_lock
-  atomic_t bio_list_count;
-  struct bio_list bio_list;  // FIFO through bi_next
-  // Set under io_threads_lock by the worker's last look at an empty queue: nobody takes
-  // requests any more, so submit fails them instead of queueing.
+  atomic_t started;              // atomic: workers that took this queue, 0 or 1
+  sector_t thread_pos;           // set at creation, never used
+  spinlock_t bio_list_lock;      // unused: the queue is guarded by io_threads_lock
+  atomic_t bio_list_count;       // atomic; changed under io_threads_lock with bio_list
+  struct bio_list bio_list;      // under io_threads_lock: FIFO through bi_next
+  // Set under io_threads_lock by the worker's last look at an empty queue (or by stop when
+  // no worker serves it): nobody takes requests any more, so submit fails them instead.
   int closed;
 };
 
 struct io_thread_info {
-  struct io_thread* io_threads[NUM_IO_THREADS];
-  atomic_t io_threads_started;  // workers that entered; only the first serves
-  atomic_t io_threads_stop;     // nonzero once stop has begun
-  spinlock_t io_threads_lock;   // interrupt-safe: guards registration and the queue
-  struct completion io_thread_done;
+  struct io_thread* io_threads[NUM_IO_THREADS];  // set at creation, never changed
+  atomic_t io_threads_started;       // atomic: workers that entered; only the first serves
+  atomic_t io_threads_stop;          // atomic: nonzero once stop has begun
+  spinlock_t io_threads_lock;        // interrupt-safe: guards registration and the queue
+  struct completion io_thread_done;  // completed once by each worker that entered
 };
 
+// Written by start under workLock, before the session is registered; read-only after.
 struct snap_info {
   u64 sec_get_freez;
   u64 nsec_get_freez;
@@ -55,6 +56,7 @@ struct snap_info {
   u64 snap_time;  // wall-clock seconds just after the freeze
 };
 
+// Set at creation, never changed.
 struct other_info {
   char device_name[DEVICE_NAME_LEN];
   char device_path[DEVICE_PATH_LEN];
@@ -62,56 +64,61 @@ struct other_info {
   char backing_device[DEVICE_PATH_LEN];
 };
 
+// A snapshot session. Creation fills it before anyone else can reach it; "set at creation" fields
+// never change after that, so any holder of a user may read them without a lock.
 struct cow_session {
-  u32 dev;  // as requested: major << 20 | minor
-  int major;
-  int first_minor;        // of the disk holding the origin
-  struct hd_struct part;  // copy: start_sect and nr_sects of the origin on its disk
-  unsigned int hw_sector_size;
-  int clone_id;  // snapshot device number, 0 until started
-  int mode;
-  struct io_thread_info* thread_info;
-  struct snap_info* snap_info;
-  struct other_info* other_info;
-  int set_mrf;  // 1 while the session holds its own mapping of the origin's request function
-  struct block_device* bdev;  // counted reference
-  struct ct_session* cts;     // not owned: outlives the session (unless never started)
-  struct saved_mrf* smrf;     // counted reference
-  u64 bfree;
-  atomic_t sd;            // shut down
-  atomic_t close_files;   // tells the worker to stop waiting for work
-  atomic_t error;         // invalidated
-  spinlock_t users_lock;  // interrupt-safe: users are dropped from completions
-  u64 cs_users;
-  char* errorMsg;  // SESSION_ERROR_MSG_LEN bytes
-  unsigned int chunk_len;
-  unsigned int blk_size;
-  struct sp_bitmap* copying;
-  struct sp_bitmap* cowed;
-  struct sp_bitmap* reading;
-  struct semaphore em_lock;
-  struct extent_map* em;
-  struct list_head list;  // in session_list_head
+  u32 dev;                      // set at creation, never changed: MKDEV(major, minor) requested
+  int major;                    // set at creation, never changed
+  int first_minor;              // set at creation, never changed: of the disk holding the origin
+  struct hd_struct part;        // set at creation, never changed: copy of the origin's extent
+  unsigned int hw_sector_size;  // set at creation, never changed
+  int clone_id;                 // set by start under workLock; 0 until then
+  int mode;                     // set at creation, never changed
+  struct io_thread_info* thread_info;  // set at creation, never changed
+  struct snap_info* snap_info;         // set at creation, never changed
+  struct other_info* other_info;       // set at creation, never changed
+  int set_mrf;                         // under workLock: 1 while the session holds its own mapping
+  struct block_device* bdev;           // set at creation, never changed: counted reference
+  struct ct_session* cts;              // set at creation under workLock; not owned
+  struct saved_mrf* smrf;              // set at creation, never changed: counted reference
+  u64 bfree;                           // set at creation, never changed
+  atomic_t sd;                         // atomic, only increases: shut down
+  atomic_t close_files;                // atomic: tells the worker to stop waiting for work
+  atomic_t error;                      // atomic, only increases: invalidated
+  spinlock_t users_lock;               // interrupt-safe: users are dropped from completions
+  u64 cs_users;                        // under users_lock
+  char* errorMsg;                      // set at creation; written once, by the call that set error
+  unsigned int chunk_len;              // set at creation, never changed
+  unsigned int blk_size;               // set at creation, never changed
+  struct sp_bitmap* copying;           // set at creation, never changed; bits under its own lock
+  struct sp_bitmap* cowed;             // set at creation, never changed; bits under its own lock
+  struct sp_bitmap* reading;           // set at creation, never changed; bits under its own lock
+  struct semaphore em_lock;            // initialised at creation; nothing takes it
+  struct extent_map* em;               // set at creation, never changed; tree under its own lock
+  struct list_head list;               // under workLock and session_list_lock: in session_list_head
 };
 
-// An entry of a caller's temporary list; carries one user of its session.
+// An entry of a caller's temporary list; carries one user of its session. The list is the
+// caller's own: no lock.
 struct session_node {
-  struct cow_session* cs;
-  struct list_head list;
+  struct cow_session* cs;  // set when made, never changed
+  struct list_head list;   // in the caller's list
 };
 
+// A change-tracking session. Filled in before it is linked, so the walks of ct_list_head may read
+// the "set at creation" fields without more.
 struct ct_session {
-  u32 dev;  // as the agent named it: major << 20 | minor
-  int major;
-  int first_minor;
-  u64 start_sect;  // of the range, counted from the start of the disk
-  u64 nr_sects;
-  atomic_t missed_write;  // 1: changes of the range may have been lost
-  atomic_t started;
-  atomic_t reset;
-  atomic_t mapped;         // 1 while holding our own mapping on smrf
-  struct saved_mrf* smrf;  // counted reference
-  struct list_head list;   // in ct_list_head
+  u32 dev;                 // set at creation, never changed: as the agent named it
+  int major;               // set at creation, never changed
+  int first_minor;         // set at creation, never changed
+  u64 start_sect;          // set at creation, never changed: counted from the start of the disk
+  u64 nr_sects;            // set at creation, never changed
+  atomic_t missed_write;   // atomic: 1 when changes of the range may have been lost
+  atomic_t started;        // atomic, set once under workLock and session_list_lock
+  atomic_t reset;          // atomic: 0 at creation, never set
+  atomic_t mapped;         // atomic, changed under workLock: 1 while holding its own mapping
+  struct saved_mrf* smrf;  // under workLock (rebound by a later creation): counted reference
+  struct list_head list;   // under workLock and session_list_lock: in ct_list_head
 };
 
 // Started snapshot sessions in start order. Changed with workLock and session_list_lock held;
@@ -199,8 +206,8 @@ void cts_clear_error(struct ct_session* cts);
 // must not hold it. May sleep.
 int any_cts_has_error(void);
 void error_all_cts(void);
-// Marks the range of every registered snapshot session as having missed writes, silently.
-// Takes session_list_lock: the caller must not hold it. May sleep.
+// Marks the range of every registered snapshot session as having missed writes, silently. Takes
+// session_list_lock: the caller must not hold it. May sleep.
 void clear_all_cts(void);
 // Unlinks every listed session, gives up its mapping and reference, frees it. Called by
 // unload with workLock held, after every snapshot session has stopped. 0, or 1 when a disk

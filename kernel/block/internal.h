@@ -43,13 +43,13 @@ void module_removed(struct module* mod);
 std::set<struct request_queue*> disk_queues_of(struct module* mod);
 
 constexpr kernel_dev_t mkdev(unsigned major, unsigned minor) {
-  return (kernel_dev_t)((major << 20) | (minor & 0xfffff));
+  return MKDEV(major, minor & MINORMASK);
 }
 constexpr unsigned dev_major(kernel_dev_t dev) {
-  return dev >> 20;
+  return MAJOR(dev);
 }
 constexpr unsigned dev_minor(kernel_dev_t dev) {
-  return dev & 0xfffff;
+  return MINOR(dev);
 }
 
 // Counts a call about to run the queue's request function, after waiting while the queue is

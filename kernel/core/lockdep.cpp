@@ -250,6 +250,15 @@ int lock_release(struct lockdep_map* map) {
   return h->drop(map);
 }
 
+int lock_is_held(const struct lockdep_map* map) {
+  if (!map->name || !enabled_flag.load(std::memory_order_relaxed)) return 1;
+  lockdep_holder* h = holder();
+  // An exiting thread, or nesting deeper than followed: unknown.
+  if (!h || h->depth >= kMaxHeld) return 1;
+  h->drain_inbox();
+  return h->holds(map, sim::current_or_null()) ? 1 : 0;
+}
+
 struct lockdep_holder* lockdep_current_holder(void) {
   return holder();
 }

@@ -97,6 +97,11 @@ int down_trylock(struct semaphore* sem) {
   return got ? 0 : 1;
 }
 
+int sema_is_held(const struct semaphore* sem) {
+  if (!validated(sem)) return 1;
+  return lock_is_held(&sem->dep_map);
+}
+
 void up(struct semaphore* sem) {
   bool check = validated(sem);
   unsigned long flags;

@@ -136,6 +136,15 @@ class AgentTest : public testing::Test {
     return *reinterpret_cast<int*>(n.data());
   }
 
+  // The registered session with that id, looked up as the driver does (under the registry's
+  // lock). Valid until the test stops it.
+  static struct cow_session* session(int id) {
+    down(&session_list_lock);
+    struct cow_session* cs = get_cow_session_by_id(id);
+    up(&session_list_lock);
+    return cs;
+  }
+
   make_request_fn* origin_fn() const { return machine_->disk("sda")->queue()->make_request_fn; }
 
   sim::Machine& machine() { return *machine_; }

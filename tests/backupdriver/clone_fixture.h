@@ -78,8 +78,10 @@ class CloneTest : public sessiontest::SessionTest {
     EXPECT_EQ(sim::block::blkdev_major_name(CLONE_MAJOR), std::nullopt);
     EXPECT_EQ(device_users_head, nullptr);
     EXPECT_EQ(atomic_read(&device_users_count), 0);
+    down(&workLock);
     for (auto* cs : sessions_) put_cow_session(cs);
     put_cow_session(cs_);
+    up(&workLock);
     owner_.reset();
     SessionTest::TearDown();
   }

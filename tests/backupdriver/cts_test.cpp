@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <linux/sched.h>
+#include <sim/syncpoint.h>
 #include <sim/task.h>
 
 #include "backupdriver/session_fixture.h"
@@ -79,7 +81,7 @@ TEST_F(ChangeTracking, AttachedUnlinkedAndStartedOnce) {
   // A snapshot session without change tracking on the range does not attach it.
   struct cow_session* plain = make(1);
   EXPECT_EQ(plain->cts, nullptr);
-  put_cow_session(plain);
+  release(plain);
 }
 
 // The snapshot session is released; the range stays tracked and the disk intercepted until
@@ -221,7 +223,7 @@ TEST_F(ChangeTracking, NeverStartedGoesWithItsSnapshotSession) {
   auto before = sim::memory::snapshot();
   struct cow_session* cs = make(1, kTracked);
   ASSERT_NE(cs->cts, nullptr);
-  put_cow_session(cs);
+  release(cs);
   EXPECT_EQ(sim::memory::leaks_since(before), "");
   EXPECT_EQ(listed(), CtsList{});
 
@@ -293,7 +295,7 @@ TEST_F(StaleRecord, KeepsTheRunningSessionsInterception) {
 
 // Rebound but never mapped again: unload must not drop a mapping it does not hold.
 TEST_F(StaleRecord, UnloadDropsNoMappingItDoesNotHold) {
-  put_cow_session(rebound_);
+  release(rebound_);
   ASSERT_EQ(listed(), CtsList{cts_});
   int mapped = atomic_read(&newer_->smrf->mapped);
   sim::log::clear();
@@ -336,6 +338,33 @@ TEST_F(ChangeTracking, WalksAndUnloadWaitForTheListLock) {
     c.check_after();
     sim::log::clear();
   }
+}
+
+// The last close walks the registry while a command from a new open stops a session: the stop
+// waits until the walk is done, so the walk never reaches a released session.
+TEST_F(ChangeTracking, LastCloseWalkHoldsTheRegistryAgainstAStop) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  struct cow_session* cs = make(1, kTracked);
+  start(cs, 1);
+  struct ct_session* cts = cs->cts;
+  sim::sync::Scope sync;
+  sim::sync::pause("clear_all_cts:walk");
+  sim::TaskThread last_close(sim::create_process("bkp-agent"), [] { clear_all_cts(); });
+  ASSERT_TRUE(sim::sync::wait_paused("clear_all_cts:walk"));
+
+  std::atomic<bool> stopped{false};
+  sim::TaskThread stopper(sim::create_process("bkp-agent"), [&] {
+    stop(cs);
+    stopped = true;
+  });
+  EXPECT_TRUE(
+      testutil::eventually([&] { return stopped.load() || has_waiter(&session_list_lock); }));
+  EXPECT_FALSE(stopped.load()) << "the session was released under the walk";
+  sim::sync::resume("clear_all_cts:walk");
+  last_close.join();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(atomic_read(&cts->missed_write), 1) << "the walk reached the running session";
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class ChangeTrackingSweep : public FaultSweep {
   struct ct_session* track(std::string& result, int partno) {
     struct cow_session cs;
     std::memset(&cs, 0, sizeof cs);
-    cs.dev = (8u << 20) | (u32)partno;
+    cs.dev = MKDEV(8u, (u32)partno);
     cs.major = 8;
     cs.part = *disk_get_part(disk_.disk(), partno);
     cs.mode = CHANGE_TRACKING | USER_SPACE_FILE;

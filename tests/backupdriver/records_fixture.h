@@ -191,7 +191,7 @@ class Records : public ::testing::Test {
   struct ct_session* track(int partno, u32 dev = 0) {
     struct ct_session* cts = alloc_cts_session();
     EXPECT_NE(cts, nullptr);
-    cts->dev = dev ? dev : (u32)((8u << 20) | (u32)partno);
+    cts->dev = dev ? dev : MKDEV(8u, (u32)partno);
     cts->major = 8;
     cts->first_minor = 0;
     cts->start_sect = (u64)partno * kPart;

@@ -21,7 +21,7 @@ using namespace recordstest;
 
 TEST_F(Records, WhatAWriteIsRecordedAs) {
   struct ct_session* part1 = track(1);
-  struct ct_session* wide_minor = track(2, (8u << 20) | 70000u);
+  struct ct_session* wide_minor = track(2, MKDEV(8u, 70000u));
   blocktest::TestDisk snapshot("vsk3", 121, 3, 1, 8192);
   struct {
     const char* what;
@@ -54,7 +54,7 @@ TEST_F(Records, WhatAWriteIsRecordedAs) {
 // The first format keeps the low 16 bits of the numbers; the second keeps them whole.
 TEST_F(Records, BothFormats) {
   track(1);
-  struct ct_session* wide = track(2, (8u << 20) | 70000u);
+  struct ct_session* wide = track(2, MKDEV(8u, 70000u));
   for (unsigned int code : kBothCodes) {
     SCOPED_TRACE(code);
     write(wide, 4100, 4096);
@@ -469,10 +469,12 @@ TEST_F(RecordsThroughTheDevice, LastCloseMarksTheRangesOfRunningSnapshotSessions
   EXPECT_EQ(atomic_read(&running->missed_write), 1);
   EXPECT_EQ(atomic_read(&idle->missed_write), 0) << "no session, no records";
   EXPECT_EQ(driver_log(), Lines{});
+  down(&workLock);
   down(&session_list_lock);
   list_del(&cs->list);
   up(&session_list_lock);
   put_cow_session(cs);
+  up(&workLock);
 }
 
 // An unload that gave up leaves every change-tracking session alive: a delivery still reads the
@@ -580,6 +582,34 @@ TEST_F(RecordsThroughTheDevice, LastCloseDropsAndMarks) {
   EXPECT_EQ(sys_ioctl(fd, IOCTL_GET_CHANGED_RECORDS_V2, req.addr()), -1);
   EXPECT_EQ(errno, 1);
   EXPECT_EQ(close_ctl(fd), 0);
+}
+
+// The last close drops the queue while an Unload from a new open frees the change tracking the
+// records name: the drop must not mark a freed session.
+TEST_F(RecordsThroughTheDevice, LastCloseBesideAnUnloadMarksNoFreedRange) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  struct ct_session* cts = track(1);
+  int first = open_ctl();
+  ASSERT_GE(first, 0);
+  write(cts, 2048, 512);
+  sim::sync::Scope sync;
+  sim::sync::pause("safe_flush_changed_records:enter");
+  sim::sync::pause("vsk_unload:cts_stopped");
+  sim::TaskThread closer(sim::create_thread(agent_, "bkp-closer"),
+                         [&] { EXPECT_EQ(sim::sys::close(first), 0); });
+  ASSERT_TRUE(sim::sync::wait_paused("safe_flush_changed_records:enter"));
+
+  int second = open_ctl();
+  ASSERT_GE(second, 0);
+  sim::TaskThread unloader(sim::create_thread(agent_, "bkp-unload"),
+                           [&] { EXPECT_EQ(sim::sys::ioctl(second, IOCTL_UNLOAD, 0UL), 0); });
+  ASSERT_TRUE(sim::sync::wait_paused("vsk_unload:cts_stopped"));  // cts is freed
+  sim::sync::resume("safe_flush_changed_records:enter");
+  closer.join();
+  EXPECT_TRUE(queued().empty());
+  sim::sync::resume("vsk_unload:cts_stopped");
+  unloader.join();
+  EXPECT_EQ(close_ctl(second), 0);
 }
 
 // A delivery through the device, blocked until another thread of the agent unblocks it.

@@ -73,7 +73,7 @@ TEST_F(SessionControl, StartReplyAndStop) {
   EXPECT_EQ(backing_file_of(id), "/snap/sda1.cow_vsk1");
 
   // The session as creation built it.
-  struct cow_session* cs = get_cow_session_by_id(id);
+  struct cow_session* cs = session(id);
   ASSERT_NE(cs, nullptr);
   EXPECT_EQ(cs->dev, machine().dev("sda1"));
   EXPECT_EQ(cs->part.start_sect, kPartSectors);
@@ -115,11 +115,11 @@ TEST_F(SessionControl, GeometryAndBlockSize) {
   int whole = start("sdb", USER_SPACE_FILE, "/snap/b");
   ASSERT_GT(small, 0);
   ASSERT_GT(whole, 0);
-  struct cow_session* a = get_cow_session_by_id(small);
+  struct cow_session* a = session(small);
   EXPECT_EQ(a->blk_size, 1024u);
   EXPECT_EQ(a->chunk_len, 128u);
   EXPECT_EQ(a->part.start_sect, 2 * kPartSectors);
-  struct cow_session* b = get_cow_session_by_id(whole);
+  struct cow_session* b = session(whole);
   EXPECT_EQ(b->part.start_sect, 0u);
   EXPECT_EQ(b->part.nr_sects, 8u);
   EXPECT_EQ(b->blk_size, 4096u);
@@ -312,9 +312,9 @@ TEST_F(SessionControl, TwoSessionsOnOneDiskOneStoppedAndRestarted) {
   ASSERT_EQ(a, 1);
   ASSERT_EQ(b, 2);
   struct saved_mrf* smrf = find_smrf(machine().disk("sda")->gendisk());
-  struct ct_session* cts = get_cow_session_by_id(a)->cts;
-  EXPECT_EQ(get_cow_session_by_id(a)->smrf, smrf);
-  EXPECT_EQ(get_cow_session_by_id(b)->smrf, smrf);
+  struct ct_session* cts = session(a)->cts;
+  EXPECT_EQ(session(a)->smrf, smrf);
+  EXPECT_EQ(session(b)->smrf, smrf);
   EXPECT_EQ(atomic_read(&smrf->mapped), 3) << "both sessions and the change tracking";
   write_through();
 
@@ -328,8 +328,8 @@ TEST_F(SessionControl, TwoSessionsOnOneDiskOneStoppedAndRestarted) {
   const int again = start("sda1", tracked, "/snap/a");
   EXPECT_EQ(again, 1) << "the lowest free id";
   EXPECT_EQ(sim::log::count("vsk: INFO: Found old chage tracking with stale smrf!\n"), 0u);
-  EXPECT_EQ(get_cow_session_by_id(again)->smrf, smrf);
-  EXPECT_EQ(get_cow_session_by_id(again)->cts, cts) << "the same change tracking";
+  EXPECT_EQ(session(again)->smrf, smrf);
+  EXPECT_EQ(session(again)->cts, cts) << "the same change tracking";
   EXPECT_EQ(atomic_read(&smrf->mapped), 3);
   EXPECT_EQ(stop(b), 0);
   write_through();
@@ -369,7 +369,7 @@ TEST_F(SessionControl, ThreadWaitTimeoutWithoutAWorker) {
             (LogLines{{ERR,
                        "vsk: ERROR: Backing thread for session 1 did not start after 30000 "
                        "msecs!\n"}}));
-  EXPECT_EQ(get_users(get_cow_session_by_id(id)), 0u) << "the wait's user was dropped";
+  EXPECT_EQ(get_users(session(id)), 0u) << "the wait's user was dropped";
   EXPECT_EQ(stop(id), 0);
 }
 
@@ -381,7 +381,7 @@ TEST_F(SessionControl, StopWaitsForAThreadWait) {
   int wait_result = 0;
   sim::TaskThread waiter(sim::create_thread(agent_, "bkp-wait"),
                          [&] { wait_result = id_request(IOCTL_THREAD_WAIT_TIMEOUT, id); });
-  struct cow_session* cs = get_cow_session_by_id(id);
+  struct cow_session* cs = session(id);
   ASSERT_TRUE(testutil::eventually([&] { return get_users(cs) == 1; }));
   EXPECT_EQ(stop(id), 0);
   waiter.join();

@@ -176,6 +176,13 @@ class SessionTest : public testing::Test {
     started_.push_back(cs);
   }
 
+  // Releases a session that never started, as a failed creation does.
+  void release(struct cow_session* cs) {
+    down(&workLock);
+    put_cow_session(cs);
+    up(&workLock);
+  }
+
   // Stop, removal from the registry and release.
   void stop(struct cow_session* cs) {
     std::erase(started_, cs);

@@ -147,7 +147,7 @@ TEST_F(SessionTest, FailedGetSessionNodeAddsNoUser) {
   sim::fault::fail_nth("kmalloc", 2);
   EXPECT_EQ(get_session_node(cs), nullptr);
   EXPECT_EQ(get_users(cs), 0u);
-  put_cow_session(cs);
+  release(cs);
 }
 
 TEST_F(SessionTest, UsersNeverGoBelowZero) {
@@ -161,7 +161,7 @@ TEST_F(SessionTest, UsersNeverGoBelowZero) {
   dec_users(cs);
   dec_users(cs);
   EXPECT_EQ(get_users(cs), 0u);
-  put_cow_session(cs);
+  release(cs);
 }
 
 TEST_F(SessionTest, InvalidateKeepsTheFirstTextWithinItsBuffer) {
@@ -173,13 +173,13 @@ TEST_F(SessionTest, InvalidateKeepsTheFirstTextWithinItsBuffer) {
   EXPECT_TRUE(is_error(cs));
   EXPECT_EQ(atomic_read(&cs->error), 1);
   EXPECT_STREQ(cs->errorMsg, "FILE ERROR");
-  put_cow_session(cs);
+  release(cs);
 
   struct cow_session* long_text = make(1);
   std::string text(300, 'x');
   invalidate_session(long_text, text.c_str());
   EXPECT_EQ(std::string(long_text->errorMsg), std::string(255, 'x'));
-  put_cow_session(long_text);
+  release(long_text);
 }
 
 TEST_F(SessionTest, CloseFilesAndShutdownFlags) {
@@ -191,11 +191,11 @@ TEST_F(SessionTest, CloseFilesAndShutdownFlags) {
   EXPECT_TRUE(close_files(cs));
   EXPECT_EQ(atomic_read(&cs->close_files), 2);
   EXPECT_TRUE(is_valid_session(cs)) << "closing files is no shutdown";
-  put_cow_session(cs);
+  release(cs);
 }
 
 TEST_F(SessionTest, ReleaseOfNullOnlyLogs) {
-  put_cow_session(nullptr);
+  release(nullptr);
   EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: put_cow_session: cs == NULL!\n"}}));
 }
 
@@ -235,7 +235,7 @@ TEST_F(SessionTest, HalfBuiltSessionsReleaseWhatTheyHave) {
     struct cow_session* cs = alloc_cow_session();
     ASSERT_NE(cs, nullptr);
     for (size_t i = 0; i < built; ++i) steps[i].second(cs, disk_);
-    put_cow_session(cs);
+    release(cs);
     EXPECT_EQ(sim::memory::leaks_since(before), "")
         << "built up to " << (built ? steps[built - 1].first : "nothing");
   }

@@ -4,11 +4,12 @@
 #include <set>
 
 #include <linux/hash.h>
+#include <linux/kdev_t.h>
 
 namespace {
 
-constexpr u64 mkdev(u64 major, u64 minor) {
-  return major << 20 | minor;
+constexpr u64 mkdev(unsigned major, unsigned minor) {
+  return MKDEV(major, minor);
 }
 
 // The product taken modulo 2^64 in 128-bit arithmetic, apart from the header's own code.

@@ -3,6 +3,7 @@
 // naming its class (the expression given to its init call); the validator learns which classes
 // are taken while others are held and reports an acquisition that would close a cycle, before
 // it can deadlock. See <sim/lockdep.h> for the host-side controls.
+#include <linux/bug.h>
 
 struct lockdep_map {
   const char* name;       // class name; null: not validated
@@ -35,3 +36,14 @@ struct lockdep_holder;
 struct lockdep_holder* lockdep_current_holder(void);
 // Another thread released `map` on behalf of `holder`, which took it.
 void lock_release_for(struct lockdep_holder* holder, struct lockdep_map* map);
+
+// 1 when the calling task holds `map`. Also 1 when that cannot be told: the validator is off, or
+// the map is not validated (no class name).
+int lock_is_held(const struct lockdep_map* map);
+#define lockdep_is_held(lock) lock_is_held(&(lock)->dep_map)
+// Warns when the calling task does not hold the lock: a spin lock, a mutex, or an rwsem held for
+// reading or writing. For code documented "Caller holds ...".
+#define lockdep_assert_held(lock)    \
+  do {                               \
+    WARN_ON(!lockdep_is_held(lock)); \
+  } while (0)

@@ -38,3 +38,11 @@ int down_trylock(struct semaphore* sem);
 int down_timeout(struct semaphore* sem, long timeout);
 // Never sleeps; callable from interrupt context.
 void up(struct semaphore* sem);
+
+// Stand-in extension: Linux semaphores carry no lock map, so nothing there can tell whether a task
+// holds one. Here a semaphore taken as a lock knows its holder; code that asserts it tests for
+// SEMAPHORE_HOLDER_KNOWN and checks nothing elsewhere.
+#define SEMAPHORE_HOLDER_KNOWN 1
+// 1 when the calling task holds `sem`; also 1 when that cannot be told (the validator is off, or
+// `sem` is not validated as a lock: not initialised to 1, or seen used as a signal).
+int sema_is_held(const struct semaphore* sem);
