@@ -227,8 +227,12 @@ TEST_F(ZeroFill, BlocksLargerThanAPageByPageSizedWrites) {
   prepare(std::make_unique<MemBacking>(o), 2, 8192);  // write buffer of one block
   mem().set_contents(Bytes(kSlot, 0xEE));
   Bytes data = pattern(4096, 3);
-  run(reqs_.write(3 * 16, data));  // first half of block 3
+  struct bio* bio = reqs_.write(3 * 16, data);  // first half of block 3
+  sim::fault::reset_counts();
+  run(bio);
   EXPECT_EQ(reqs_[0].status.load(), BLK_STS_OK);
+  // Two zero pages a block, then the data sector by sector.
+  EXPECT_EQ(sim::fault::calls("copy_to_user"), 2u * 16 + 8);
   std::size_t writes = 0;
   for (auto& c : mem().calls()) writes += c.op == Op::write;
   EXPECT_EQ(writes, 16u);  // the write buffer is full after each block

@@ -105,6 +105,12 @@ class Worker : public sessiontest::SessionTest {
     if (atomic_read(&iot_->started) > 0) wake_up(&iot_->io_wait);
     join_all();
   }
+  // The thread left by itself (joined), within a generous bound.
+  bool leaves(AgentThread& a) {
+    if (!eventually([&] { return a.left.load(); })) return false;
+    a.thread->join();
+    return true;
+  }
   void join_all() {
     for (auto& t : threads_)
       if (t->thread && t->thread->joinable()) t->thread->join();
@@ -182,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(BackingFiles, Serving, testing::Values(Kind::memory, Ki
 
 // Requests from concurrent producers are served in the order they entered the queue.
 TEST_F(Worker, ConcurrentProducersAreServedInQueueOrder) {
-  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "sync points are compiled out of this build";
   MemBacking backing;
   int fd = install(backing);
   sim::sync::Scope points;
@@ -223,7 +229,7 @@ TEST_F(Worker, SurplusThreadsReturnAtOnce) {
   ASSERT_TRUE(entered());
   AgentThread& second = enter(info(fd));
   ASSERT_TRUE(entered());  // the surplus thread completes io_thread_done too
-  second.thread->join();
+  ASSERT_TRUE(leaves(second));
   EXPECT_EQ(second.rc.load(), 0);
   EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 2);
   EXPECT_FALSE(first.left.load());
@@ -235,9 +241,9 @@ TEST_F(Worker, SurplusThreadsReturnAtOnce) {
   // After the worker left nothing serves the queue again.
   atomic_inc(&cs_->thread_info->io_threads_stop);
   wake_up(&iot_->io_wait);
-  first.thread->join();
+  ASSERT_TRUE(leaves(first));
   AgentThread& third = enter(info(fd));
-  third.thread->join();
+  ASSERT_TRUE(leaves(third));
   EXPECT_EQ(third.rc.load(), 0);
   EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 3);
   EXPECT_STREQ(second.task->comm, "bkp-io");  // surplus threads are not set up
@@ -249,7 +255,7 @@ TEST_F(Worker, UnknownSessionLeavesAtOnceCompletingNothing) {
   struct qv_thread_info ti = info(install(backing));
   ti.session_id = 9;
   AgentThread& w = enter(ti);
-  w.thread->join();
+  ASSERT_TRUE(leaves(w));
   EXPECT_EQ(w.rc.load(), 0);
   EXPECT_EQ(
       driver_log(),
@@ -279,7 +285,7 @@ TEST_F(Worker, EarlyFailuresLeaveAtOnce) {
     sim::log::clear();
     AgentThread& w =
         enter(info(fd), [&](task_struct*) { sim::fault::fail_nth("kmalloc", c.kmalloc); });
-    w.thread->join();
+    ASSERT_TRUE(leaves(w));
     sim::fault::clear();
     EXPECT_EQ(w.rc.load(), 0);
     EXPECT_EQ(driver_log(), (LogLines{{ERR, c.message}}));
@@ -295,7 +301,7 @@ TEST_F(Worker, UnusableDescriptorFailsTheSession) {
   submit_(reqs_.read(0, 4096));
   AgentThread& w = enter(info(42));
   ASSERT_TRUE(entered());
-  w.thread->join();
+  ASSERT_TRUE(leaves(w));
   EXPECT_EQ(w.rc.load(), 0);
   EXPECT_STREQ(cs_->errorMsg, "FILE ERROR");
   ASSERT_TRUE(all_completed());
@@ -321,7 +327,7 @@ TEST_F(Worker, BufferSmallerThanTwoBlocksIsRefused) {
   ti.buffer_size = 2 * 4096 - 1;
   AgentThread& w = enter(ti);
   ASSERT_TRUE(entered());
-  w.thread->join();
+  ASSERT_TRUE(leaves(w));
   EXPECT_EQ(w.rc.load(), 0);
   EXPECT_EQ(driver_log(),
             (LogLines{{ERR,
@@ -356,7 +362,7 @@ TEST_F(Worker, StopFailsQueuedRequestsWithoutFileIo) {
   for (int i = 0; i < 3; ++i) submit_(reqs_.write(i * kSectorsPerBlock, pattern(4096, i)));
   atomic_inc(&cs_->thread_info->io_threads_stop);
   AgentThread& w = enter(info(fd));
-  w.thread->join();
+  ASSERT_TRUE(leaves(w));
   ASSERT_TRUE(all_completed());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(reqs_[i].status.load(), BLK_STS_IOERR);
@@ -372,9 +378,9 @@ TEST_F(Worker, IdleWorkerLeavesAfterAnErrorByItsTimeout) {
   MemBacking backing;
   AgentThread& w = enter(info(install(backing)));
   ASSERT_TRUE(entered());
+  ASSERT_TRUE(eventually([&] { return waitqueue_active(&iot_->io_wait); }));  // asleep
   invalidate_session(cs_, "TEST ERROR");
-  EXPECT_TRUE(eventually([&] { return w.left.load(); }));
-  w.thread->join();
+  ASSERT_TRUE(leaves(w));
   EXPECT_EQ(w.rc.load(), 0);
 }
 
@@ -394,7 +400,7 @@ TEST_F(Worker, CloseFilesDoesNotEndServing) {
 // Each dequeue that leaves fewer than 256 requests wakes queue_wait; one that leaves 256 does
 // not. The test thread is a waiter; the worker looks at its wake token right after a dequeue.
 TEST_F(Worker, QueueWaitIsWokenBelow256) {
-  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "sync points are compiled out of this build";
   MemBacking backing;
   int fd = install(backing);
   for (int i = 0; i < 257; ++i) submit_(reqs_.write(0, pattern(512, i)));
@@ -426,7 +432,7 @@ TEST_F(Worker, QueueWaitIsWokenBelow256) {
 // A request queued after the worker's last look at its queue (a copy completing while the
 // session stops) is failed at once, its pages freed, instead of waiting forever.
 TEST_F(Worker, RequestAfterTheWorkerLeftIsFailed) {
-  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "sync points are compiled out of this build";
   MemBacking backing;
   AgentThread& w = enter(info(install(backing)));
   ASSERT_TRUE(entered());
@@ -439,7 +445,7 @@ TEST_F(Worker, RequestAfterTheWorkerLeftIsFailed) {
   EXPECT_EQ(reqs_[0].calls.load(), 1);  // completed inside submit
   EXPECT_EQ(reqs_[0].status.load(), BLK_STS_IOERR);
   sim::sync::resume("runIOThread:closed");
-  w.thread->join();
+  ASSERT_TRUE(leaves(w));
   submit_(reqs_.read(0, 4096));
   EXPECT_EQ(reqs_[1].status.load(), BLK_STS_IOERR);
   EXPECT_EQ(atomic_read(&iot_->bio_list_count), 0);
