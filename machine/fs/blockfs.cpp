@@ -120,7 +120,12 @@ FileSystem::FileSystem(Impl* impl) : impl_(impl) {}
 // Unmount: drops the mount's active reference. Open files and a freeze hold theirs; the last
 // one writes back, detaches and closes the device.
 FileSystem::~FileSystem() {
-  deactivate_super(&impl_->sb);
+  struct super_block* sb = &impl_->sb;
+  const int freeze = __atomic_load_n(&sb->s_frozen, __ATOMIC_SEQ_CST) == SB_FREEZE_COMPLETE;
+  const int others = __atomic_load_n(&sb->s_active, __ATOMIC_SEQ_CST) - 1 - freeze;
+  // Lazily, as umount -l: the last file's close tears it down, so its disk must outlive it.
+  if (others > 0) printk(KERN_WARNING "blockfs: %s unmounted with %d files open\n", sb->s_id, others);
+  deactivate_super(sb);
 }
 
 struct block_device* FileSystem::bdev() const {

@@ -293,6 +293,8 @@ long FileSystem::Impl::fallocate(fs::Inode& inode, int mode, loff_t offset, loff
       if (int err = read_in(*this, inode, b, b + 1)) return err;
   }
   std::vector<std::uint8_t> block(block_size);
+  // No write-back in flight may mark a block written after we made it unwritten.
+  host::LockGuard serial(writeback_mutex);
   host::LockGuard lock(inode.m);
   for (std::uint64_t b = first; b < last; ++b) {
     const loff_t bstart = static_cast<loff_t>(b) * block_size;
@@ -353,7 +355,9 @@ ssize_t FileSystem::Impl::direct_write(fs::Inode& inode, loff_t pos, struct iov_
     host::LockGuard lock(inode.m);
     for (std::uint64_t b = first; b < end; ++b) {
       bool had = b < inode.map.size() && inode.map[b].dev != fs::kHole && !inode.map[b].unwritten;
-      if (!allocate(*this, inode, b, false)) {
+      // New blocks stay unwritten until the write lands (as ext4's unwritten extents), so a
+      // failed write leaves no stale device bytes readable.
+      if (!allocate(*this, inode, b, true)) {
         // Full: write what has blocks, or nothing.
         if (b == first) return -ENOSPC;
         count = std::min<std::size_t>(count, (b * block_size - pos)) & ~std::size_t{511};
@@ -372,10 +376,8 @@ ssize_t FileSystem::Impl::direct_write(fs::Inode& inode, loff_t pos, struct iov_
     if (bstart >= pos && bstart + block_size <= pos + static_cast<loff_t>(count)) continue;
     IoRange r{map[b].dev * (block_size / 512), zeros.data(), zeros.size()};
     if (int err = bdev_io(bdev, true, {&r, 1})) return err;
-  }
-  {
     host::LockGuard lock(inode.m);
-    for (std::uint64_t b : fresh) inode.map[b].unwritten = false;
+    inode.map[b].unwritten = false;
   }
   const std::size_t total = iov_iter_count(from);
   from->count = count;
@@ -383,6 +385,7 @@ ssize_t FileSystem::Impl::direct_write(fs::Inode& inode, loff_t pos, struct iov_
   from->count += total - count;
   if (r > 0) {
     host::LockGuard lock(inode.m);
+    for (std::uint64_t b : fresh) inode.map[b].unwritten = false;
     if (pos + r > inode.size) inode.set_size(pos + r);
   }
   return r;

@@ -86,6 +86,18 @@ TEST_F(Bio, ContiguousFramesMergeIntoOneVectorThatIteratesByPage) {
   }
   EXPECT_EQ(vecs, 1u);
   bio_put(bio);
+
+  // A gap within a page, or a page that does not follow, starts a vector of its own.
+  bio = bio_alloc(GFP_KERNEL, 2);
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(bio_add_page(bio, a, 1024, 0), 1024);
+  EXPECT_EQ(bio_add_page(bio, a, 512, 2048), 512);
+  EXPECT_EQ(bio_add_page(bio, a, 512, 2560), 512);  // continues the second
+  EXPECT_EQ(bio_add_page(bio, a, 1024, 3072), 1024);
+  EXPECT_EQ(bio_add_page(bio, a, 512, 0), 0);  // no vector left
+  EXPECT_EQ(bio->bi_vcnt, 2);
+  EXPECT_EQ(bio->bi_io_vec[1].bv_len, 2048u);
+  bio_put(bio);
 }
 
 TEST_F(Bio, SegmentIterationFollowsTheIterator) {

@@ -477,3 +477,34 @@ TEST(FileTest, ExpiredWriteBlockDataIsWrittenBackByTheFlusher) {
 }
 
 }  // namespace
+
+namespace {
+
+blk_qc_t fail_writes(struct request_queue*, struct bio* bio) {
+  bio_io_error(bio);
+  return BLK_QC_T_NONE;
+}
+
+// A failed O_DIRECT write into new blocks leaves them reading as zeros, never as what the device
+// held before (ext4's unwritten extents, converted only when the write completes).
+TEST(FileTest, AFailedDirectWriteLeavesNoStaleBytesReadable) {
+  FileMachine fm;
+  ASSERT_NE(fm.fs, nullptr);
+  std::vector<unsigned char> junk(4 * kBlock, 0xee);
+  ASSERT_EQ(fm.disk->store().write(kPartStart << 9, junk.data(), junk.size()), 0);
+  Agent a;
+  long fd = a.open("/mnt/sda1/f", O_RDWR | O_CREAT | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  a.fill(4 * kBlock, 1);
+  make_request_fn* original = fm.disk->queue()->make_request_fn;
+  fm.disk->queue()->make_request_fn = fail_writes;
+  EXPECT_EQ(a.pwrite(fd, 4 * kBlock, 0), -EIO);
+  fm.disk->queue()->make_request_fn = original;
+  EXPECT_EQ(a.call([&] { return sim::sys::ftruncate(static_cast<int>(fd), 4 * kBlock); }), 0);
+  EXPECT_EQ(a.pread(fd, 4 * kBlock, 0), 4 * kBlock);
+  EXPECT_EQ(std::vector<unsigned char>(a.buf(), a.buf() + 4 * kBlock),
+            std::vector<unsigned char>(4 * kBlock));
+  EXPECT_EQ(a.close(fd), 0);
+}
+
+}  // namespace
