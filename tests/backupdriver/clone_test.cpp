@@ -12,6 +12,7 @@
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/sched.h>
+#include <kernel/vfs.h>
 #include <sim/syncpoint.h>
 #include <kernel/vfs.h>
 

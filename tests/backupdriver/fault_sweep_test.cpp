@@ -79,6 +79,12 @@ bool undo_lost_unmapping(SweepRun& run, PartitionedDisk& disk, struct saved_mrf*
   return true;
 }
 
+// Unload tries a lost unmapping again: one failed call never leaves a disk intercepted.
+void expect_no_lost_unmappings(const std::vector<SweepOutcome>& outcomes) {
+  for (auto& o : testing_support::with_verdict(outcomes, "tolerated: disk not found"))
+    ADD_FAILURE() << "N=" << o.n << " (" << o.site << ") left the disk intercepted";
+}
+
 // Only a failed bdget may leave a disk intercepted, and the sweep reaches that case.
 void expect_lost_unmappings_only_at_bdget(const std::vector<SweepOutcome>& outcomes) {
   auto lost = testing_support::with_verdict(outcomes, "tolerated: disk not found");
@@ -266,7 +272,7 @@ TEST_F(ChangeTrackingSweep, EveryCall) {
     unload_command_ = c.unload_command;
     auto outcomes = testing_support::sweep("*", [this](SweepRun& run) { return scenario(run); });
     EXPECT_EQ(outcomes.front().result, c.clean);
-    expect_lost_unmappings_only_at_bdget(outcomes);
+    expect_no_lost_unmappings(outcomes);
     print_summary(c.name, outcomes);
   }
 }

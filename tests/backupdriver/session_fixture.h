@@ -19,6 +19,7 @@
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
+#include <sim/module.h>
 
 #include "backupdriver/partitioned_disk.h"
 #include "support/driver_log.h"
@@ -41,13 +42,21 @@ using testing_support::PartitionedDisk;
 
 class SessionTest : public testing::Test {
  public:
+  // Fixtures that reach the driver through its control device load the module, which sets up
+  // the same state, instead.
+  explicit SessionTest(bool load_module = false) : load_module_(load_module) {}
+
   void SetUp() override {
-    sema_init(&workLock, 1);
-    sema_init(&session_list_lock, 1);
-    sema_init(&session_work_lock, 1);
-    session_count = 0;
-    ASSERT_EQ(init_mrf_hash(), 1);
-    ASSERT_EQ(extent_init_slabs(), 1);
+    if (load_module_) {
+      ASSERT_EQ(sim::insmod("vskdriver"), 0);
+    } else {
+      sema_init(&workLock, 1);
+      sema_init(&session_list_lock, 1);
+      sema_init(&session_work_lock, 1);
+      session_count = 0;
+      ASSERT_EQ(init_mrf_hash(), 1);
+      ASSERT_EQ(extent_init_slabs(), 1);
+    }
     disk_ = new PartitionedDisk("sda", 0);
     sim::log::clear();
   }
@@ -61,8 +70,12 @@ class SessionTest : public testing::Test {
     EXPECT_EQ(disk_->queue_fn(), kDiskFn);
     delete disk_;
     delete other_disk_;
-    free_mrf_hash();
-    extent_destory_slabs();
+    if (load_module_) {
+      EXPECT_EQ(sim::rmmod("vskdriver"), 0);
+    } else {
+      free_mrf_hash();
+      extent_destory_slabs();
+    }
   }
 
   PartitionedDisk& other_disk() {
@@ -157,7 +170,17 @@ class SessionTest : public testing::Test {
   PartitionedDisk* other_disk_ = nullptr;
   std::vector<struct cow_session*> started_;
   sim::fault::Scope faults_;
+  bool load_module_;
 };
+
+// Someone sleeps in down(sem).
+inline bool has_waiter(struct semaphore* sem) {
+  unsigned long flags;
+  spin_lock_irqsave(&sem->lock, flags);
+  bool waiting = !list_empty(&sem->wait_list);
+  spin_unlock_irqrestore(&sem->lock, flags);
+  return waiting;
+}
 
 inline std::string disabled(int major, int minor, u64 start, u64 nr) {
   return "vsk: INFO: CTS has been disabled " + std::to_string(major) + "." + std::to_string(minor) +

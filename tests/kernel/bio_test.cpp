@@ -134,6 +134,42 @@ TEST_F(Bio, SegmentIterationFollowsTheIterator) {
   bio_put(bio);
 }
 
+// A vector merged across two pages comes out of bio_for_each_segment_all as one segment per
+// page, as completion handlers that free page by page expect.
+TEST_F(Bio, SegmentsOfAllVectorsAreSinglePages) {
+  // Two neighbouring frames, as the allocator happens to hand them out.
+  std::vector<struct page*> taken;
+  struct page* pair = nullptr;
+  for (int i = 0; i < 64 && !pair; ++i) {
+    taken.push_back(alloc_page(GFP_KERNEL));
+    ASSERT_NE(taken.back(), nullptr);
+    for (struct page* p : taken)
+      if (p + 1 == taken.back()) pair = p;
+  }
+  ASSERT_NE(pair, nullptr);
+  struct bio* bio = bio_alloc(GFP_KERNEL, 2);
+  ASSERT_EQ(bio_add_page(bio, pair, 3584, 512), 3584);
+  ASSERT_EQ(bio_add_page(bio, pair + 1, 1024, 0), 1024);
+  ASSERT_EQ(bio->bi_vcnt, 1) << "merged into one vector";
+  struct {
+    struct page* page;
+    unsigned len, offset;
+  } expected[] = {{pair, 3584, 512}, {pair + 1, 1024, 0}};
+  struct bio_vec* bv;
+  struct bvec_iter_all iter_all;
+  size_t i = 0;
+  bio_for_each_segment_all(bv, bio, iter_all) {
+    ASSERT_LT(i, 2u);
+    EXPECT_EQ(bv->bv_page, expected[i].page);
+    EXPECT_EQ(bv->bv_len, expected[i].len);
+    EXPECT_EQ(bv->bv_offset, expected[i].offset);
+    ++i;
+  }
+  EXPECT_EQ(i, 2u);
+  bio_put(bio);
+  for (struct page* p : taken) __free_page(p);
+}
+
 TEST_F(Bio, ReferencesKeepTheBioUntilTheLastPut) {
   struct bio* bio = bio_alloc(GFP_KERNEL, 1);
   bio_get(bio);
