@@ -50,6 +50,7 @@ struct Round {
   bool verified = false;
   std::uint64_t mismatched_bytes = 0;
   std::uint64_t backing_bytes = 0;
+  std::uint64_t backing_blocks = 0;  // on the origin, left out of the comparison
 };
 
 class Demo {
@@ -78,6 +79,7 @@ class Demo {
   sim::FileSystem* fs_ = nullptr;
   std::uint64_t part_start_ = 0, part_bytes_ = 0;
   std::vector<unsigned char> frozen_;  // the origin at the last snapshot's frozen moment
+  std::vector<bool> backing_blocks_;   // origin blocks that ever held a backing file
   task_struct* agent_ = nullptr;
   std::unique_ptr<bkp::Control> control_;
   std::unique_ptr<bkp::Journal> journal_;
@@ -100,7 +102,12 @@ int Demo::build_machine() {
   int err = 0;
   if (!machine_.add_disk(config, &err))
     return fail("cannot add disk sda: " + std::string(std::strerror(-err)));
-  fs_ = machine_.mount(kOrigin, o_.block_size, &err);
+  // Write-back within a backup's time, so that origin writes meet the snapshot while it is read.
+  sim::FsConfig fs_config(o_.block_size);
+  fs_config.dirty_expire_ms = 200;
+  fs_config.writeback_interval_ms = 50;
+  fs_config.first_file_block = half * 512 / o_.block_size / 2;  // raw blocks below, files above
+  fs_ = machine_.mount(kOrigin, fs_config, &err);
   if (!fs_) return fail("cannot mount sda1: " + std::string(std::strerror(-err)));
   part_start_ = 2048 * 512ULL;
   part_bytes_ = half * 512ULL;
@@ -114,15 +121,22 @@ int Demo::build_machine() {
   return 0;
 }
 
+// Half the writers rewrite ranges of raw file-system blocks, the other half whole files (every
+// other one with O_DIRECT), pass after pass.
 void Demo::start_writers() {
-  const std::uint64_t blocks = fs_->blocks();
-  const std::uint64_t span = std::max<std::uint64_t>(1, blocks / (4 * std::max(1, o_.writers)));
+  const std::uint64_t raw = fs_->config().first_file_block;
+  const std::uint64_t span = std::max<std::uint64_t>(1, raw / (2 * std::max(1, o_.writers)));
+  int files = 0;
   for (int i = 0; i < o_.writers; ++i) {
-    const std::uint64_t first = rng_() % (blocks - span);
-    machine_.start_writer(*fs_, sim::WriterConfig(first, span));
+    sim::WriterConfig w(rng_() % (raw - span), span);
+    if (i % 2) {
+      w = sim::WriterConfig(0, span);
+      w.in_file(sim::Machine::mount_point(kOrigin) + "/data" + std::to_string(i), files++ % 2);
+    }
+    machine_.start_writer(*fs_, w);
   }
-  say("writers: %d tasks writing %llu blocks each, pass after pass\n", o_.writers,
-      static_cast<unsigned long long>(span));
+  say("writers: %d tasks (%d on files) writing %llu blocks each, pass after pass\n", o_.writers,
+      files, static_cast<unsigned long long>(span));
 }
 
 Round Demo::backup(const std::string& name, const std::string& previous_manifest) {
@@ -141,6 +155,11 @@ Round Demo::backup(const std::string& name, const std::string& previous_manifest
     memory_fd = sim::sys::install(memory_file->open());
     b.backing_fd = memory_fd;
     b.backing_path = dir_ + "/sda1";
+  } else if (o_.backing == "origin") {
+    // On the snapshotted file system itself: the worker's own writes pass straight to the disk,
+    // so it must not go through the page cache, whose write-back would be copied in turn.
+    b.backing_path = sim::Machine::mount_point(kOrigin) + "/backing";
+    b.backing_direct = true;
   } else {
     b.backing_path = dir_ + "/sda1";
   }
@@ -150,9 +169,20 @@ Round Demo::backup(const std::string& name, const std::string& previous_manifest
                  ? bkp::full_backup(*control_, *journal_, b, &r.result)
                  : bkp::incremental_backup(*control_, *journal_, previous_manifest, b, &r.result);
   bar.done();
+  // Blocks a backing file took on the origin were free at the frozen moment; the worker wrote
+  // them past copy-on-write and unrecorded, so an image (and every later increment) may hold a
+  // backing file's bytes there.
+  std::vector<bool>& skip = backing_blocks_;
+  skip.resize(fs_->blocks(), false);
   if (memory_file) {
     r.backing_bytes = memory_file->size();
     sim::sys::close(memory_fd);
+  } else if (o_.backing == "origin") {
+    const std::string name = "backing.cow_vsk" + std::to_string(r.result.manifest.session_id);
+    for (std::uint64_t blk : fs_->file_blocks(name))
+      if (blk != sim::FileSystem::kHole && blk < skip.size()) skip[blk] = true, ++r.backing_blocks;
+    r.backing_bytes = r.backing_blocks * fs_->block_size();
+    sim::sys::unlink((sim::Machine::mount_point(kOrigin) + "/" + name).c_str());
   } else if (r.status.ok()) {
     std::error_code ec;
     r.backing_bytes = std::filesystem::file_size(r.result.backing_file, ec);
@@ -161,8 +191,9 @@ Round Demo::backup(const std::string& name, const std::string& previous_manifest
   if (!r.status.ok()) return r;
   const auto image = read_host_file(b.image);
   r.verified = image.size() == frozen_.size();
+  const std::size_t bs = fs_->block_size();
   for (std::size_t i = 0; i < std::min(image.size(), frozen_.size()); ++i)
-    if (image[i] != frozen_[i]) ++r.mismatched_bytes;
+    if (image[i] != frozen_[i] && !(i / bs < skip.size() && skip[i / bs])) ++r.mismatched_bytes;
   r.verified = r.verified && r.mismatched_bytes == 0;
   return r;
 }
@@ -184,6 +215,9 @@ void Demo::print_round(const Round& r) {
   say("  read %.1f MiB from the snapshot in %.3f s (%.1f MiB/s); %.1f KiB copied aside\n", mib,
       r.result.read_seconds, r.result.read_seconds > 0 ? mib / r.result.read_seconds : 0.0,
       r.backing_bytes / 1024.0);
+  if (r.backing_blocks)
+    say("  %llu blocks of the origin hold the backing file, left out of the comparison\n",
+        static_cast<unsigned long long>(r.backing_blocks));
   say("  image %s: %s\n", m.image.c_str(),
       r.verified ? "verified, equal to the origin at the frozen moment"
                  : ("MISMATCH in " + std::to_string(r.mismatched_bytes) + " bytes").c_str());
