@@ -4,6 +4,8 @@
 // node cache) set up as load does. Everything is torn down and checked for leaks at the end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,41 +85,20 @@ class SessionTest : public testing::Test {
     return *other_disk_;
   }
 
-  // A complete, unstarted session on partition `partno` of `d`, with 4096-byte blocks; change
-  // tracking attached when `mode` asks for it.
+  // A complete, unstarted session on partition `partno` of `d` (4096-byte blocks, from its
+  // mounted file system), made by creation itself; change tracking attached when `mode` asks.
   struct cow_session* make(int partno, int mode = USER_SPACE_FILE, PartitionedDisk* d = nullptr) {
     if (!d) d = disk_;
-    struct cow_session* cs = alloc_cow_session();
+    struct snap_shot_request ssr;
+    std::memset(&ssr, 0, sizeof ssr);
+    ssr.major = MAJOR(d->devt(partno));
+    ssr.minor = MINOR(d->devt(partno));
+    ssr.mode = mode;
+    std::snprintf(ssr.backing_file, sizeof ssr.backing_file, "/snap/%s", d->disk()->disk_name);
+    down(&workLock);
+    struct cow_session* cs = new_cow_session(&ssr);
+    up(&workLock);
     EXPECT_NE(cs, nullptr);
-    cs->dev = d->devt(partno);
-    cs->major = d->disk()->major;
-    cs->first_minor = d->disk()->first_minor;
-    cs->part = *disk_get_part(d->disk(), partno);
-    cs->mode = mode;
-    cs->blk_size = 4096;
-    cs->chunk_len = 131072 / cs->blk_size;
-    cs->errorMsg = static_cast<char*>(kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL));
-    cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
-    cs->snap_info = static_cast<struct snap_info*>(kzalloc(sizeof(struct snap_info), GFP_KERNEL));
-    cs->other_info =
-        static_cast<struct other_info*>(kzalloc(sizeof(struct other_info), GFP_KERNEL));
-    cs->bdev = bdget(cs->dev);
-    cs->smrf = get_smrf(d->disk());
-    u64 bits = cs->part.nr_sects * 512 / cs->blk_size + 1;
-    EXPECT_EQ(init_spbm(&cs->copying, bits), 0);
-    EXPECT_EQ(init_spbm(&cs->cowed, bits), 0);
-    EXPECT_EQ(init_spbm(&cs->reading, bits), 0);
-    sema_init(&cs->em_lock, 1);
-    EXPECT_EQ(init_extent_map(&cs->em), 1);
-    EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
-    spin_lock_init(&cs->thread_info->io_threads_lock);
-    init_completion(&cs->thread_info->io_thread_done);
-    spin_lock_init(&cs->users_lock);
-    if (mode & CHANGE_TRACKING) {
-      down(&workLock);
-      EXPECT_EQ(attach_cts_session(cs), 0);
-      up(&workLock);
-    }
     return cs;
   }
 
