@@ -93,6 +93,39 @@ TEST_P(CowEngine, FullSizeWriteOverScatteredCopies) {
   EXPECT_EQ(platter(3, (unsigned)data.size()), data);
 }
 
+// A copy completing while another write looks at the block: found not cowed, then not being
+// copied any more. The block is not claimed and copied a second time (which would copy what the
+// first write put there).
+TEST_P(CowEngine, BlockCopiedWhileLookedAtIsNotCopiedAgain) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  if (GetParam() == Kind::ram) GTEST_SKIP() << "a RAM disk completes the copy inline";
+  fill_start_image();
+  struct cow_session* cs = start(4096);
+  worker(cs).start();
+  sim::sync::Scope sync;
+  sim::sync::pause("filedisk:complete");
+  sim::TaskThread first(sim::create_process("writer"),
+                        [&] { EXPECT_EQ(write_origin(0, pattern(512, 1)), BLK_STS_OK); });
+  ASSERT_TRUE(sim::sync::wait_paused("filedisk:complete"));  // the copy's read
+  static struct cow_session* session;
+  static std::atomic<bool> once;
+  session = cs;
+  once = false;
+  sim::sync::set_callback("cow_request:block_not_cowed", [](void* arg) {
+    auto* bio = static_cast<struct bio*>(arg);
+    if (bio->bi_iter.bi_sector != kPartStart + 4 || once.exchange(true)) return;
+    sim::sync::resume("filedisk:complete");
+    EXPECT_TRUE(testutil::eventually([] {
+      return spbm_check_bit(session->cowed, 0) == 1 && spbm_check_bit(session->copying, 0) == 0;
+    }));
+  });
+  ASSERT_EQ(write_origin(4, pattern(512, 2)), BLK_STS_OK);
+  first.join();
+  EXPECT_TRUE(once.load());
+  EXPECT_EQ(disk_->reads(), 1u) << "one copy of block 0";
+  EXPECT_EQ(read_snap(cs, 0, 4096), image(0, 4096));
+}
+
 TEST_P(CowEngine, WriteWaitsForASnapshotReadOfItsBlock) {
   fill_start_image();
   struct cow_session* cs = start(4096);
@@ -292,9 +325,10 @@ TEST_P(CowEngine, FailedCopyReadPutsTheSessionInError) {
   sim::fault::fail_nth("disk_read", 1, "sda");
   ASSERT_EQ(write_origin(8, pattern(4096, 1)), BLK_STS_OK);
   EXPECT_STREQ(cs->errorMsg, "COPY BLOCK READ ERROR");
-  EXPECT_FALSE(bit(cs->copying, 1) || bit(cs->cowed, 1));
+  // The write may pass as soon as the session is in error, before the completion goes on.
+  EXPECT_TRUE(testutil::eventually([&] { return !bit(cs->copying, 1) && get_users(cs) == 0; }));
+  EXPECT_FALSE(bit(cs->cowed, 1));
   EXPECT_EQ(worker(cs).queued(), 0);
-  EXPECT_EQ(get_users(cs), 0u);
   EXPECT_EQ(platter(8, 4096), pattern(4096, 1));
   blk_status_t st;
   read_snap(cs, 8, 4096, &st);
@@ -307,16 +341,21 @@ TEST_P(CowEngine, CowedBitThatCannotBeSetAtCompletion) {
   fill_start_image();
   struct cow_session* cs = start(4096);
   sim::sync::Scope sync;
+  static std::atomic<bool> armed;
+  armed = false;
+  // The completion's first allocation is the cowed bit's page.
   sim::sync::set_callback("bio_endio:before_end_io", [](void* arg) {
-    if (static_cast<struct bio*>(arg)->bi_end_io == &copy_block_endIO)
-      sim::fault::fail_every("alloc_pages");
+    if (static_cast<struct bio*>(arg)->bi_end_io == &copy_block_endIO && !armed.exchange(true))
+      sim::fault::fail_nth("alloc_pages", 1);
   });
   ASSERT_EQ(write_origin(0, pattern(4096, 1)), BLK_STS_OK);
   sim::sync::clear();
   sim::fault::clear();
   EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO COWED SET BIT");
-  EXPECT_FALSE(bit(cs->copying, 0));
-  EXPECT_EQ(worker(cs).serve(), 1);
+  // The write may pass as soon as the session is in error, before the completion goes on; a
+  // pass that began before may even find the block clean and copy it once more.
+  EXPECT_TRUE(testutil::eventually([&] { return !bit(cs->copying, 0) && get_users(cs) == 0; }));
+  EXPECT_GE(worker(cs).serve(), 1);
   const std::pair<int, std::string> msg{ERR, "vsk: ERROR: Failed to set cowed bit on endIO!\n"};
   auto log = driver_log();
   EXPECT_NE(std::find(log.begin(), log.end(), msg), log.end());

@@ -55,6 +55,7 @@ struct WorkerStats {
   long reads = 0;
   long writes = 0;
   long unwritten_reads = 0;  // sectors read that nothing had written: a snapshot fault
+  long rewrites = 0;         // sectors written again: without snapshot writes, a second copy
 };
 
 // Serves a session's worker queue in order: writes go to a map of 512-byte sectors (counted
@@ -129,6 +130,7 @@ class WorkerDouble {
       auto* mem = static_cast<unsigned char*>(page_address(bv.bv_page)) + bv.bv_offset;
       for (unsigned off = 0; off < bv.bv_len; off += 512, ++sector) {
         if (write) {
+          if (store_.count(sector)) stats_.rewrites++;
           std::memcpy(store_[sector].data(), mem + off, 512);
         } else if (auto it = store_.find(sector); it != store_.end()) {
           std::memcpy(mem + off, it->second.data(), 512);

@@ -155,6 +155,7 @@ TEST_P(CowStress, SnapshotShowsTheFrozenImageWhileTheOriginIsWritten) {
   worker(cs).stop();
   EXPECT_EQ(worker(cs).stats().unwritten_reads, 0)
       << "a copied block was read before it was stored";
+  EXPECT_EQ(worker(cs).stats().rewrites, 0) << "a block was copied twice";
 
   disk_->drain();
   for (int w = 0; w < kWriters; ++w) {
