@@ -253,8 +253,10 @@ TEST_P(CowEngine, CopyReadsTheBlockAndQueuesItsWrite) {
     struct cow_session* cs = start(c.blk_size);
     ASSERT_EQ(spbm_set_bit(cs->copying, c.blk), 1);
     ASSERT_EQ(cow_block(cs, c.blk, origin(), find_smrf(origin())->mrf), 1);
-    ASSERT_TRUE(testutil::eventually([&] { return worker(cs).queued() == 1; }));
-    struct bio* copy = cs->thread_info->io_threads[0]->bio_list.head;
+    // The completion has ended once it gave the session user back.
+    ASSERT_TRUE(testutil::eventually([&] { return get_users(cs) == 0; }));
+    ASSERT_EQ(worker(cs).queued(), 1);
+    struct bio* copy = worker(cs).head();
     EXPECT_EQ(copy->bi_iter.bi_sector, c.queued_sector);
     EXPECT_EQ(copy->bi_iter.bi_size, c.blk_size);
     EXPECT_EQ(copy->bi_opf, (unsigned)REQ_OP_WRITE);
@@ -263,7 +265,6 @@ TEST_P(CowEngine, CopyReadsTheBlockAndQueuesItsWrite) {
     EXPECT_EQ(copy->bi_io_vec[0].bv_len, c.blk_size);
     EXPECT_TRUE(bit(cs->cowed, c.blk));
     EXPECT_FALSE(bit(cs->copying, c.blk));
-    EXPECT_EQ(get_users(cs), 0u);
     worker(cs).serve();
     EXPECT_EQ(worker(cs).stored(c.queued_sector, c.blk_size / 512),
               image(c.queued_sector, c.blk_size));

@@ -77,6 +77,14 @@ class WorkerDouble {
     return n;
   }
   int queued() const { return atomic_read(&iot()->bio_list_count); }
+  // The request at the head of the queue, left there.
+  struct bio* head() const {
+    unsigned long flags;
+    spin_lock_irqsave(&cs_->thread_info->io_threads_lock, flags);
+    struct bio* bio = bio_list_peek(&iot()->bio_list);
+    spin_unlock_irqrestore(&cs_->thread_info->io_threads_lock, flags);
+    return bio;
+  }
 
   // Serves on a thread of its own until stop().
   void start() {
