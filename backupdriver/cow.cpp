@@ -386,6 +386,8 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
       return handle_ioctlUnload(arg);
     case IOCTL_ERROR_CTS:
       return handle_ioctlErrorCTS(arg);
+    case IOCTL_RUN_IO_THREAD:
+      return handel_RunIOThread(arg);
     case IOCTL_GET_CHANGED_RECORDS_V2:
       return handle_ioctlGetChangedRecordsV2(arg);
     default:

@@ -112,6 +112,77 @@ void safe_flush_changed_records(void);
 // ct_session pointers (those sessions are already freed).
 void shutdown_flush_changed_recores(void);
 
+// Worker threads. A registered thread's own I/O is backing-file I/O: the origin write path
+// passes it straight on (cow_threads.cpp).
+struct cow_pid_tracker {
+  pid_t pid;  // the thread's own id (task pid), not its thread group's
+  struct list_head list;
+};
+// Registered worker threads, each at most once. Guarded by cow_thread_lock.
+extern struct list_head cow_pids_list;
+
+// 0: the calling thread is registered (also when it already was); 1: no entry could be had.
+// May sleep.
+int add_cow_thread(void);
+// Removes every entry of the calling thread. May sleep.
+void remove_cow_thread(void);
+// 1 when the calling thread is registered. Never sleeps.
+int is_cow_thread(void);
+// 1 when `bio` is backing-file I/O: exactly when a registered worker issues it; neither the
+// session list nor the request is examined. Never sleeps.
+int is_cow_file_for_any_session(struct list_head* list, struct bio* bio);
+
+// The I/O worker (cow_worker.cpp) and block processing (cow_blocks.cpp). Everything below but
+// submit runs in the session's worker thread, in the agent's process, and may sleep.
+struct cow_session;
+struct io_thread;
+struct extent_map;
+struct user_buffer;
+struct qv_thread_info;
+struct bio_vec;
+
+// Appends `bio` to the worker queue `iot` of `cs` and wakes the worker; once the worker has
+// left, completes it at once with an I/O error instead (it may be gone when this returns).
+// Never sleeps; callable from completion context.
+void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio);
+// The RunIOThread command: the calling agent thread serves the session's queue until the
+// session stops or fails. 0 when it leaves, 1 when the record cannot be read.
+int handel_RunIOThread(unsigned long arg);
+void runIOThread(struct qv_thread_info ti);
+// Names the calling thread "vsk_io/<id>/<thread_id>", raises its priority and makes the whole
+// process ignore signals, so the worker is never stopped or frozen.
+void adjust_thread_properites(int id, int thread_id);
+
+// Performs `bio` on the backing file and completes it, with an I/O error (the session then
+// invalidated) when any piece fails. `pos` is the worker's next free extent slot, `em` its
+// chunk-to-slot map.
+void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
+                struct bio* bio);
+// One piece within a page starting at `sector`: bytes done. -1 comes back as 4294967295.
+unsigned int processBVEC(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                         struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
+                         int rw, sector_t sector, struct bio_vec* bvec);
+// A piece that is exactly one aligned block: blk_size, or 0.
+unsigned int processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                           struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
+                           int rw, sector_t sector, struct bio_vec* bvec);
+// Block `blk`: the piece's length, 0 or -1.
+unsigned int processBlock(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                          struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
+                          int rw, u64 blk, struct bio_vec* bvec);
+// The piece sector by sector, each placed on its own: bytes done, or -1.
+unsigned int processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                            struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
+                            int rw, sector_t sector, struct bio_vec* bvec);
+// Writes go through the write buffer; reads too when it holds them wholly.
+struct user_buffer* pickUB(struct cow_session* cs, int rw, loff_t file_pos, unsigned int len,
+                           struct user_buffer* ubread, struct user_buffer* ubwrite);
+// Makes `count` blocks of `size` bytes at `pos` read as zeros: by fallocate where the file
+// offers it, else by writes of zero pages through `ub`. 1 done, 0 failed.
+int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t pos, unsigned int size,
+               unsigned int count);
+
 // The copy-on-write engine: origin writes wait, by resubmission, until every block they
 // overwrite is safe for every session covering it.
 
@@ -162,10 +233,3 @@ blk_qc_t _virt_request_write(struct cow_session* cs, struct gendisk* target_disk
 blk_qc_t _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bio);
 blk_qc_t _virt_request_forward(struct cow_session* cs, struct gendisk* target_disk, u64 blk,
                                struct bio* bio);
-
-// The worker side.
-
-// Queues bio to the worker queue iot of cs and wakes the worker. Never sleeps.
-void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio);
-// 1 when the calling thread is a registered worker: its I/O is backing-file I/O.
-int is_cow_file_for_any_session(struct list_head* list, struct bio* bio);

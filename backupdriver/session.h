@@ -34,6 +34,9 @@ struct io_thread {
   spinlock_t bio_list_lock;  // unused: the queue is guarded by io_threads_lock
   atomic_t bio_list_count;
   struct bio_list bio_list;  // FIFO through bi_next
+  // Set under io_threads_lock by the worker's last look at an empty queue: nobody takes
+  // requests any more, so submit fails them instead of queueing.
+  int closed;
 };
 
 struct io_thread_info {

@@ -147,6 +147,29 @@ TEST_P(CowEngine, WriteWaitsForASnapshotReadOfItsBlock) {
   EXPECT_EQ(platter(40, 1024), pattern(1024, 9));
 }
 
+// The worker's own writes are backing-file I/O, wherever they go: no copy, no change record.
+// Another thread of its process is an ordinary writer.
+TEST_P(CowEngine, RegisteredWorkerWritesPassUncopiedAndUnrecorded) {
+  spin_lock_init(&cow_thread_lock);
+  struct cow_session* cs = start(4096, 1, USER_SPACE_FILE | CHANGE_TRACKING);
+  task_struct* agent = sim::create_process("bkp-agent");
+  sim::TaskThread worker_thread(agent, [&] {
+    ASSERT_EQ(add_cow_thread(), 0);
+    EXPECT_EQ(write_origin(0, pattern(4096, 1)), BLK_STS_OK);
+    remove_cow_thread();
+  });
+  worker_thread.join();
+  EXPECT_FALSE(bit(cs->copying, 0) || bit(cs->cowed, 0));
+  EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+  EXPECT_EQ(platter(0, 4096), pattern(4096, 1));
+
+  sim::TaskThread other(sim::create_thread(agent, "bkp-agent"),
+                        [&] { EXPECT_EQ(write_origin(8, pattern(4096, 2)), BLK_STS_OK); });
+  other.join();
+  EXPECT_TRUE(bit(cs->cowed, 1));
+  EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+}
+
 TEST_P(CowEngine, TwoSessionsCoveringOneWriteEachCopyTheirBlocks) {
   fill_start_image();
   struct cow_session* a = start(4096, 1);

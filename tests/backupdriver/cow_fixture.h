@@ -469,12 +469,6 @@ inline std::vector<unsigned char> pattern(unsigned bytes, unsigned seed) {
 
 }  // namespace cowtest
 
-// The worker test: threads that a test marks as the session's worker.
-inline thread_local bool test_is_worker = false;
-int is_cow_file_for_any_session(struct list_head* /*list*/, struct bio* /*bio*/) {
-  return test_is_worker ? 1 : 0;
-}
-
 // The request path's look-up of a snapshot device, over the tests' table.
 struct blkdev_replica* get_blkdev_replica(int clone_id) {
   if (clone_id < 1 || clone_id > 255) return nullptr;
