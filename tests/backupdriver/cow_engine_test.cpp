@@ -348,9 +348,9 @@ TEST_P(CowEngine, FailedCopyReadPutsTheSessionInError) {
   struct cow_session* cs = start(4096);
   sim::fault::fail_nth("disk_read", 1, "sda");
   ASSERT_EQ(write_origin(8, pattern(4096, 1)), BLK_STS_OK);
-  EXPECT_STREQ(cs->errorMsg, "COPY BLOCK READ ERROR");
   // The write may pass as soon as the session is in error, before the completion goes on.
   EXPECT_TRUE(testutil::eventually([&] { return !bit(cs->copying, 1) && get_users(cs) == 0; }));
+  EXPECT_STREQ(cs->errorMsg, "COPY BLOCK READ ERROR");
   EXPECT_FALSE(bit(cs->cowed, 1));
   EXPECT_EQ(worker(cs).queued(), 0);
   EXPECT_EQ(platter(8, 4096), pattern(4096, 1));
@@ -375,10 +375,10 @@ TEST_P(CowEngine, CowedBitThatCannotBeSetAtCompletion) {
   ASSERT_EQ(write_origin(0, pattern(4096, 1)), BLK_STS_OK);
   sim::sync::clear();
   sim::fault::clear();
-  EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO COWED SET BIT");
   // The write may pass as soon as the session is in error, before the completion goes on; a
   // pass that began before may even find the block clean and copy it once more.
   EXPECT_TRUE(testutil::eventually([&] { return !bit(cs->copying, 0) && get_users(cs) == 0; }));
+  EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO COWED SET BIT");
   EXPECT_GE(worker(cs).serve(), 1);
   const std::pair<int, std::string> msg{ERR, "vsk: ERROR: Failed to set cowed bit on endIO!\n"};
   auto log = driver_log();

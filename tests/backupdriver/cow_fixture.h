@@ -20,6 +20,7 @@
 #include <backupdriver/mrf.h>
 #include <backupdriver/session.h>
 #include <backupdriver/vskdriver.h>
+#include <kernel/vfs.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/completion.h>
@@ -30,11 +31,13 @@
 #include <linux/wait.h>
 #include <machine/backing_store.h>
 #include <machine/machine.h>
+#include <machine/mem_file.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 #include <sim/task.h>
+#include <sim/user_memory.h>
 
 #include "backupdriver/session_builder.h"
 #include "support/driver_log.h"
@@ -159,6 +162,49 @@ class WorkerDouble {
   std::unique_ptr<sim::TaskThread> thread_;
 };
 
+// The session's real worker: an agent thread inside runIOThread with a backing file in memory
+// and a staging buffer in the agent's memory.
+class RealWorker {
+ public:
+  explicit RealWorker(struct cow_session* cs)
+      : cs_(cs), agent_(sim::create_process("bkp-agent")), backing_("backing") {}
+  RealWorker(const RealWorker&) = delete;
+  RealWorker& operator=(const RealWorker&) = delete;
+  ~RealWorker() {
+    stop();
+    sim::vfs::close_all_fds(agent_);
+  }
+
+  // Returns once the worker has entered.
+  void start() {
+    buffer_ = std::make_unique<sim::UserBuffer>(agent_, 64 * 1024);
+    struct qv_thread_info ti = {};
+    ti.id = 0;
+    ti.session_id = cs_->clone_id;
+    ti.file_fd = sim::vfs::install_fd(agent_, backing_.open());
+    ti.buffer_size = (int)buffer_->size();
+    ti.user_addr = buffer_->addr();
+    thread_ = std::make_unique<sim::TaskThread>(sim::create_thread(agent_, "bkp-io"),
+                                                [ti] { runIOThread(ti); });
+    EXPECT_NE(wait_for_completion_timeout(&cs_->thread_info->io_thread_done, 10000), 0u);
+  }
+  // What stop does to the worker: it drains its queue and leaves.
+  void stop() {
+    if (!thread_) return;
+    struct io_thread* iot = cs_->thread_info->io_threads[0];
+    atomic_inc(&cs_->thread_info->io_threads_stop);
+    if (atomic_read(&iot->started) > 0) wake_up(&iot->io_wait);
+    thread_.reset();
+  }
+
+ private:
+  struct cow_session* cs_;
+  task_struct* agent_;
+  sim::MemFile backing_;
+  std::unique_ptr<sim::UserBuffer> buffer_;
+  std::unique_ptr<sim::TaskThread> thread_;
+};
+
 // One request with its own pages, submitted now and waited for later.
 class Io {
  public:
@@ -269,6 +315,7 @@ class CowFixture {
     sema_init(&session_list_lock, 1);
     sema_init(&session_work_lock, 1);
     spin_lock_init(&record_list_lock);
+    spin_lock_init(&cow_thread_lock);
     init_waitqueue_head(&record_list_wait_queue);
     atomic_set(&record_list_lenght, 0);
     atomic_set(&shutdown_requested, 0);
@@ -317,7 +364,7 @@ class CowFixture {
     }
     sessiontest::register_session(cs, id, cow_request);
 
-    Session s{cs, std::make_unique<WorkerDouble>(cs), make_snapshot_device(cs, id)};
+    Session s{cs, std::make_unique<WorkerDouble>(cs), make_snapshot_device(cs, id), nullptr};
     sessions_.push_back(std::move(s));
     return cs;
   }
@@ -333,12 +380,14 @@ class CowFixture {
     atomic_inc(&cs->sd);
     remove_snapshot_device(s.replica);
     sessiontest::unregister_session(cs);
+    if (s.real_worker) s.real_worker->stop();
     EXPECT_TRUE(testutil::eventually([&] {
       s.worker->serve();
       return get_users(cs) == 0;
     })) << "users left: "
         << get_users(cs);
     disk_->drain();
+    s.real_worker.reset();
     s.worker->stop();
     s.worker->serve();
     down(&workLock);
@@ -347,6 +396,12 @@ class CowFixture {
   }
 
   WorkerDouble& worker(struct cow_session* cs) { return *find(cs).worker; }
+  // Serves the session with the real worker from now on, instead of the double.
+  void start_real_worker(struct cow_session* cs) {
+    Session& s = find(cs);
+    s.real_worker = std::make_unique<RealWorker>(cs);
+    s.real_worker->start();
+  }
   struct gendisk* snap(struct cow_session* cs) {
     return find(cs).replica->disk;
   }
@@ -406,6 +461,7 @@ class CowFixture {
     struct cow_session* cs;
     std::unique_ptr<WorkerDouble> worker;
     struct blkdev_replica* replica;
+    std::unique_ptr<RealWorker> real_worker;
   };
 
   Session& find(struct cow_session* cs) {

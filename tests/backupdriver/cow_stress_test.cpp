@@ -2,8 +2,7 @@
 // 256 pages a request and unaligned to blocks, while reader tasks read the snapshot device at
 // random. Every byte read from the snapshot must be the image at the moment the session started,
 // and in the end the origin must hold every write. Seeded; the seed is printed with a failure.
-// The session's worker queue is served by the fixture's WorkerDouble until the real worker is
-// built in.
+// Run with the real worker, and with the fixture's WorkerDouble for what only it can tell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backupdriver/cow_fixture.h"
@@ -27,16 +27,27 @@ constexpr int kReaders = 3;
 constexpr int kMaxReadsEach = 400;
 constexpr unsigned kMaxBytes = 256 * 4096;
 
-class CowStress : public testing::TestWithParam<Config>, public CowFixture {
+// With the real worker storing copies in a backing file, or with the double, which also tells
+// whether a block was copied twice or read before its copy was stored.
+enum class Serving { worker, double_ };
+
+class CowStress : public testing::TestWithParam<std::tuple<Config, Serving>>, public CowFixture {
  protected:
-  void SetUp() override { set_up(GetParam().kind); }
+  void SetUp() override { set_up(config().kind); }
   void TearDown() override { tear_down(); }
+  Config config() const { return std::get<0>(GetParam()); }
+  bool real_worker() const { return std::get<1>(GetParam()) == Serving::worker; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Disks, CowStress,
-                         testing::Values(Config{Kind::ram, 1024}, Config{Kind::ram, 4096},
-                                         Config{Kind::file, 1024}, Config{Kind::file, 4096}),
-                         config_name);
+INSTANTIATE_TEST_SUITE_P(
+    Disks, CowStress,
+    testing::Combine(testing::Values(Config{Kind::ram, 1024}, Config{Kind::ram, 4096},
+                                     Config{Kind::file, 1024}, Config{Kind::file, 4096}),
+                     testing::Values(Serving::worker, Serving::double_)),
+    [](const testing::TestParamInfo<std::tuple<Config, Serving>>& info) {
+      return config_name({std::get<0>(info.param), info.index}) +
+             (std::get<1>(info.param) == Serving::worker ? "Worker" : "Double");
+    });
 
 // A random request within [first, first + sectors): its start sector, size in bytes and the
 // offset of its data in the first page, at most 256 pages in all. Mostly small, sometimes large.
@@ -59,14 +70,17 @@ Shape random_shape(std::mt19937& rng, sector_t first, sector_t sectors) {
 }
 
 TEST_P(CowStress, SnapshotShowsTheFrozenImageWhileTheOriginIsWritten) {
-  const std::uint32_t seed = kBaseSeed + GetParam().blk_size + (GetParam().kind == Kind::file);
+  const std::uint32_t seed = kBaseSeed + config().blk_size + (config().kind == Kind::file);
   SCOPED_TRACE("seed " + std::to_string(seed));
   RecordProperty("seed", std::to_string(seed));
   const sector_t sectors = part_sectors_;
   const std::vector<unsigned char> image = pattern((unsigned)(sectors * 512), seed);
   fill_platter(0, image);
-  struct cow_session* cs = start(GetParam().blk_size);
-  worker(cs).start();
+  struct cow_session* cs = start(config().blk_size);
+  if (real_worker())
+    start_real_worker(cs);
+  else
+    worker(cs).start();
 
   // Each writer owns a stripe of the origin, so the final contents are known.
   std::vector<std::vector<unsigned char>> shadow(kWriters);
@@ -152,10 +166,12 @@ TEST_P(CowStress, SnapshotShowsTheFrozenImageWhileTheOriginIsWritten) {
     ASSERT_EQ(at.first, got.end())
         << "snapshot differs from the frozen image at byte " << s * 512 + (at.first - got.begin());
   }
-  worker(cs).stop();
-  EXPECT_EQ(worker(cs).stats().unwritten_reads, 0)
-      << "a copied block was read before it was stored";
-  EXPECT_EQ(worker(cs).stats().rewrites, 0) << "a block was copied twice";
+  if (!real_worker()) {
+    worker(cs).stop();
+    EXPECT_EQ(worker(cs).stats().unwritten_reads, 0)
+        << "a copied block was read before it was stored";
+    EXPECT_EQ(worker(cs).stats().rewrites, 0) << "a block was copied twice";
+  }
 
   disk_->drain();
   for (int w = 0; w < kWriters; ++w) {
@@ -164,8 +180,6 @@ TEST_P(CowStress, SnapshotShowsTheFrozenImageWhileTheOriginIsWritten) {
     EXPECT_EQ(at.first, on_disk.end()) << "origin lost a write of writer " << w << " at byte "
                                        << w * stripe * 512 + (at.first - on_disk.begin());
   }
-  RecordProperty("copies", std::to_string(worker(cs).stats().writes));
-  RecordProperty("worker_reads", std::to_string(worker(cs).stats().reads));
 }
 
 }  // namespace
