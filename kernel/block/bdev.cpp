@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
@@ -54,10 +55,32 @@ void clear_open_state(struct block_device* bdev) {
   bdev->bd_nr_sects = 0;
 }
 
-void put_open(struct block_device* bdev, fmode_t mode);
+// The word of the open whose disk operation this thread runs (disk_open_word).
+thread_local unsigned long* running_open_word = nullptr;
 
-// Opens `bdev` once more; keeps the caller's reference either way.
-int get_open(struct block_device* bdev, fmode_t mode) {
+// Runs the disk's open operation with `word` as the open's word.
+int call_open(struct gendisk* disk, struct block_device* bdev, fmode_t mode,
+              unsigned long* word) {
+  if (!disk->fops || !disk->fops->open) return 0;
+  *word = 0;
+  unsigned long* saved = std::exchange(running_open_word, word);
+  int ret = disk->fops->open(bdev, mode);
+  running_open_word = saved;
+  return ret;
+}
+
+void call_release(struct gendisk* disk, fmode_t mode, unsigned long word) {
+  if (!disk->fops || !disk->fops->release) return;
+  unsigned long* saved = std::exchange(running_open_word, &word);
+  disk->fops->release(disk, mode);
+  running_open_word = saved;
+}
+
+void put_open(struct block_device* bdev, fmode_t mode, unsigned long word);
+
+// Opens `bdev` once more; keeps the caller's reference either way. `word` receives the word the
+// disk's open operation set for this open.
+int get_open(struct block_device* bdev, fmode_t mode, unsigned long* word) {
   for (;;) {
     int partno = 0;
     struct gendisk* disk = sim::blk::get_gendisk(bdev->bd_dev, &partno);
@@ -72,7 +95,7 @@ int get_open(struct block_device* bdev, fmode_t mode) {
       bdev->bd_partno = partno;
       if (!partno) {
         bdev->bd_part = &disk->part0;
-        if (disk->fops && disk->fops->open) ret = disk->fops->open(bdev, mode);
+        ret = call_open(disk, bdev, mode, word);
         if (ret == -ERESTARTSYS) {
           // Lost a race with the disk going away: look it up again.
           clear_open_state(bdev);
@@ -86,7 +109,7 @@ int get_open(struct block_device* bdev, fmode_t mode) {
         struct block_device* whole = bdget_disk(disk, 0);
         ret = -ENOMEM;
         if (whole) {
-          ret = get_open(whole, mode);
+          ret = get_open(whole, mode, &bdev->sim->whole_open_word);
           if (ret) {
             bdput(whole);
           } else {
@@ -105,14 +128,13 @@ int get_open(struct block_device* bdev, fmode_t mode) {
         clear_open_state(bdev);
         bdev->bd_contains = nullptr;
         lock.unlock();
-        if (whole && whole != bdev) put_open(whole, mode);
+        if (whole && whole != bdev) put_open(whole, mode, bdev->sim->whole_open_word);
         put_disk(disk);
         return ret;
       }
       set_init_blocksize(bdev);
     } else if (bdev->bd_contains == bdev) {
-      if (bdev->bd_disk->fops && bdev->bd_disk->fops->open)
-        ret = bdev->bd_disk->fops->open(bdev, mode);
+      ret = call_open(bdev->bd_disk, bdev, mode, word);
       if (ret) {
         lock.unlock();
         put_disk(disk);
@@ -127,9 +149,10 @@ int get_open(struct block_device* bdev, fmode_t mode) {
   }
 }
 
-// Closes one open of `bdev` and drops the open's reference.
-void put_open(struct block_device* bdev, fmode_t mode) {
+// Closes one open of `bdev` and drops the open's reference. `word` is what get_open gave.
+void put_open(struct block_device* bdev, fmode_t mode, unsigned long word) {
   struct block_device* victim = nullptr;
+  unsigned long victim_word = 0;
   {
     host::LockGuard lock(bdev->sim->open_mutex);
     if (openers(bdev) <= 0) {
@@ -141,17 +164,19 @@ void put_open(struct block_device* bdev, fmode_t mode) {
     add_openers(bdev, -1);
     const bool last = openers(bdev) == 0;
     if (last) sync_blockdev(bdev);
-    if (bdev->bd_contains == bdev && disk->fops && disk->fops->release)
-      disk->fops->release(disk, mode);
+    if (bdev->bd_contains == bdev) call_release(disk, mode, word);
     if (last) {
-      if (bdev->bd_contains != bdev) victim = bdev->bd_contains;
+      if (bdev->bd_contains != bdev) {
+        victim = bdev->bd_contains;
+        victim_word = std::exchange(bdev->sim->whole_open_word, 0);
+      }
       clear_open_state(bdev);
       bdev->bd_contains = nullptr;
       put_disk(disk);
     }
   }
   bdput(bdev);
-  if (victim) put_open(victim, mode);
+  if (victim) put_open(victim, mode, victim_word);
 }
 
 }  // namespace
@@ -226,9 +251,15 @@ void bdput(struct block_device* bdev) {
   free_bdev(bdev);
 }
 
-int blkdev_get(struct block_device* bdev, fmode_t mode, void*) {
+int blkdev_get(struct block_device* bdev, fmode_t mode, void* holder) {
+  unsigned long unkept;
+  return blkdev_get_word(bdev, mode, holder, &unkept);
+}
+
+int blkdev_get_word(struct block_device* bdev, fmode_t mode, void*, unsigned long* word) {
   might_sleep();
-  int ret = get_open(bdev, mode);
+  *word = 0;
+  int ret = get_open(bdev, mode, word);
   if (ret) bdput(bdev);
   return ret;
 }
@@ -242,8 +273,21 @@ struct block_device* blkdev_get_by_dev(kernel_dev_t dev, fmode_t mode, void* hol
 }
 
 void blkdev_put(struct block_device* bdev, fmode_t mode) {
+  blkdev_put_word(bdev, mode, 0);
+}
+
+void blkdev_put_word(struct block_device* bdev, fmode_t mode, unsigned long word) {
   might_sleep();
-  put_open(bdev, mode);
+  put_open(bdev, mode, word);
+}
+
+void disk_open_set_word(unsigned long word) {
+  if (WARN_ON(!running_open_word)) return;
+  *running_open_word = word;
+}
+
+unsigned long disk_open_word(void) {
+  return running_open_word ? *running_open_word : 0;
 }
 
 int sync_blockdev(struct block_device*) {

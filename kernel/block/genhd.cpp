@@ -11,6 +11,7 @@
 #include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
+#include <kernel/vfs.h>
 
 #include "internal.h"
 
@@ -47,6 +48,11 @@ struct gendisk* added_disk_of(kernel_dev_t dev) {
   for (struct gendisk* disk : table().added)
     if (owns(disk, dev)) return disk;
   return nullptr;
+}
+
+// devtmpfs: every added disk shows as /dev/<name>, unless that path is already taken.
+std::string devnode_path(const struct gendisk* disk) {
+  return "/dev/" + std::string(disk->disk_name, strnlen(disk->disk_name, DISK_NAME_LEN));
 }
 
 void free_disk(struct gendisk* disk) {
@@ -113,15 +119,20 @@ void device_add_disk(struct device*, struct gendisk* disk, const struct attribut
     disk->flags |= GENHD_FL_UP;
     table().added.push_back(disk);
   }
+  sim::vfs::mknod(devnode_path(disk).c_str(), S_IFBLK | 0600, disk_devt(disk));
   if (!disk->queue_held) disk->queue_held = !WARN_ON(!disk->queue || !blk_get_queue(disk->queue));
 }
 
 void del_gendisk(struct gendisk* disk) {
   might_sleep();
-  host::LockGuard lock(table().m);
-  auto& added = table().added;
-  added.erase(std::remove(added.begin(), added.end(), disk), added.end());
-  disk->flags &= ~GENHD_FL_UP;
+  {
+    host::LockGuard lock(table().m);
+    auto& added = table().added;
+    if (std::find(added.begin(), added.end(), disk) == added.end()) return;
+    added.erase(std::remove(added.begin(), added.end(), disk), added.end());
+    disk->flags &= ~GENHD_FL_UP;
+  }
+  sim::vfs::unlink_device_node(devnode_path(disk).c_str(), S_IFBLK, disk_devt(disk));
 }
 
 struct gendisk* get_disk_and_module(struct gendisk* disk) {

@@ -16,8 +16,10 @@ struct QueueState {
 };
 
 struct BdevState {
-  long refs = 0;          // guarded by the block-device table's lock
+  long refs = 0;           // guarded by the block-device table's lock
   host::Mutex open_mutex;  // the kernel's bd_mutex: serialises open and close
+  // A partition's: the word of the whole-disk open its first open made. Guarded by open_mutex.
+  unsigned long whole_open_word = 0;
 };
 
 }  // namespace sim

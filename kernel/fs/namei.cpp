@@ -39,6 +39,15 @@ int unlink(const char* path) {
   return ns().nodes.erase(path) ? 0 : -ENOENT;
 }
 
+int unlink_device_node(const char* path, umode_t type, kernel_dev_t dev) {
+  std::lock_guard lock(ns().m);
+  auto it = ns().nodes.find(path);
+  if (it == ns().nodes.end() || (it->second->i_mode & S_IFMT) != type || it->second->i_rdev != dev)
+    return -ENOENT;
+  ns().nodes.erase(it);
+  return 0;
+}
+
 void set_block_device_opener(BlockDeviceOpener opener) {
   host::LockGuard lock(ns().m);
   ns().block_opener = std::move(opener);

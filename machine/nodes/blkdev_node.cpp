@@ -23,6 +23,7 @@ constexpr std::size_t kChunk = 1 << 20;
 struct NodeState {
   struct block_device* bdev;
   fmode_t mode;
+  unsigned long open_word;  // handed back at the close, so the driver knows which open it is
 };
 
 struct block_device* node_bdev(struct file* f) {
@@ -139,7 +140,7 @@ loff_t blkdev_node_llseek(struct file* f, loff_t offset, int whence) {
 // The last close of the file: the block device's open count goes back down.
 int blkdev_node_release(struct inode*, struct file* f) {
   auto* st = static_cast<NodeState*>(f->private_data);
-  blkdev_put(st->bdev, st->mode);
+  blkdev_put_word(st->bdev, st->mode, st->open_word);
   return 0;
 }
 
@@ -166,14 +167,15 @@ struct file* open_block_device(kernel_dev_t dev, unsigned int flags) {
   struct block_device* bdev = bdget(dev);
   if (!bdev) return static_cast<struct file*>(ERR_PTR(-ENXIO));
   const fmode_t mode = open_mode(flags);
-  int err = blkdev_get(bdev, mode, nullptr);  // drops the bdget reference on failure
+  unsigned long open_word = 0;
+  int err = blkdev_get_word(bdev, mode, nullptr, &open_word);  // drops bdget's ref on failure
   if (err) return static_cast<struct file*>(ERR_PTR(err));
-  auto state = std::make_shared<NodeState>(NodeState{bdev, mode});
+  auto state = std::make_shared<NodeState>(NodeState{bdev, mode, open_word});
   auto inode = vfs::new_inode(S_IFBLK | 0660, dev);
   inode->i_size = static_cast<loff_t>(device_bytes(bdev));
   struct file* f = vfs::alloc_file(&blkdev_node_fops, flags, inode, {}, state);
   if (IS_ERR(f)) {
-    blkdev_put(bdev, mode);
+    blkdev_put_word(bdev, mode, open_word);
     return f;
   }
   f->private_data = state.get();

@@ -207,7 +207,7 @@ TEST_P(CowEngine, TrackedDiskWithoutSessionsRecordsEachWriteOnce) {
   EXPECT_EQ(atomic_read(&record_list_lenght), 2);
   EXPECT_EQ(platter(16, 8192), pattern(8192, 5));
 
-  struct cow_session* again = start(4096, 2);
+  struct cow_session* again = start(4096);
   Io empty(origin(), REQ_OP_WRITE, kPartStart, 0);
   ASSERT_EQ(empty.start().wait(), BLK_STS_OK);
   EXPECT_FALSE(bit(again->copying, 0) || bit(again->cowed, 0));
@@ -611,8 +611,8 @@ TEST_P(CowEngine, SnapshotDeviceChecks) {
     std::function<void()> arrange, restore;
   };
   const Case cases[] = {
-      {"vsk: ERROR: IO on virtual device without clone!\n", [&] { test_replicas[1] = nullptr; },
-       [&] { test_replicas[1] = r; }},
+      {"vsk: ERROR: IO on virtual device without clone!\n", [&] { replicas[1] = nullptr; },
+       [&] { replicas[1] = r; }},
       {"vsk: ERROR: clone with no bdev!\n", [&] { r->bdev = nullptr; },
        [&] { r->bdev = origin_bdev; }},
       {"vsk: ERROR: could not get target queue for read.\n", [&] { r->bdev = unopened; },

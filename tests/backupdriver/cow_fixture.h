@@ -50,9 +50,6 @@ using testing_support::LogLines;
 
 constexpr int kSnapMajor = 121;
 
-// The replica table as the request path sees it; the tests own the records.
-inline struct blkdev_replica* test_replicas[256];
-
 // Requests the worker double served or failed.
 struct WorkerStats {
   long reads = 0;
@@ -362,9 +359,11 @@ class CowFixture {
       EXPECT_EQ(attach_cts_session(cs), 0);
       up(&workLock);
     }
+    struct blkdev_replica* replica = make_snapshot_device(cs);
+    EXPECT_EQ(replica ? replica->disk->first_minor : 0, id) << "the lowest free id";
     sessiontest::register_session(cs, id, cow_request);
 
-    Session s{cs, std::make_unique<WorkerDouble>(cs), make_snapshot_device(cs, id), nullptr};
+    Session s{cs, std::make_unique<WorkerDouble>(cs), replica, nullptr};
     sessions_.push_back(std::move(s));
     return cs;
   }
@@ -378,7 +377,7 @@ class CowFixture {
     Session s = std::move(*it);
     sessions_.erase(it);
     atomic_inc(&cs->sd);
-    remove_snapshot_device(s.replica);
+    blkdev_unclone(cs->clone_id);
     sessiontest::unregister_session(cs);
     if (s.real_worker) s.real_worker->stop();
     EXPECT_TRUE(testutil::eventually([&] {
@@ -471,37 +470,11 @@ class CowFixture {
     return sessions_.front();
   }
 
-  // As the snapshot-device table builds one: a one-minor disk "vsk<id>" of major 121 whose
-  // queue hands every bio to virt_request, and the record the request path finds.
-  struct blkdev_replica* make_snapshot_device(struct cow_session* cs, int id) {
-    auto* r =
-        static_cast<struct blkdev_replica*>(kzalloc(sizeof(struct blkdev_replica), GFP_KERNEL));
-    r->cs = cs;
-    r->dev = cs->dev;
-    r->bdev = bdget(cs->dev);
-    r->nr_sects = cs->part.nr_sects;
-    r->q = blk_alloc_queue(GFP_KERNEL);
-    blk_queue_make_request(r->q, virt_request);
-    r->q->queuedata = r;
-    r->disk = alloc_disk(1);
-    r->disk->major = kSnapMajor;
-    r->disk->first_minor = id;
-    r->disk->queue = r->q;
-    r->disk->private_data = r;
-    snprintf(r->disk->disk_name, DISK_NAME_LEN, "vsk%d", id);
-    set_capacity(r->disk, r->nr_sects);
-    add_disk(r->disk);
-    test_replicas[id] = r;
-    return r;
-  }
-  void remove_snapshot_device(struct blkdev_replica* r) {
-    del_gendisk(r->disk);
-    blk_cleanup_queue(r->q);
-    put_disk(r->disk);
-    for (auto& slot : test_replicas)
-      if (slot == r) slot = nullptr;
-    bdput(r->bdev);
-    kfree(r);
+  // The session's snapshot device, from the snapshot-device table.
+  struct blkdev_replica* make_snapshot_device(struct cow_session* cs) {
+    int id = blkdev_clone(cs->dev, cs, virt_request);
+    EXPECT_GT(id, 0);
+    return get_blkdev_replica(id);
   }
 
   struct saved_mrf* hidden_ = nullptr;
@@ -524,9 +497,3 @@ inline std::vector<unsigned char> pattern(unsigned bytes, unsigned seed) {
 }
 
 }  // namespace cowtest
-
-// The request path's look-up of a snapshot device, over the tests' table.
-struct blkdev_replica* get_blkdev_replica(int clone_id) {
-  if (clone_id < 1 || clone_id > 255) return nullptr;
-  return cowtest::test_replicas[clone_id];
-}

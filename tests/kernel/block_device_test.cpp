@@ -12,6 +12,7 @@
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 #include <sim/task.h>
+#include <kernel/vfs.h>
 
 #include "block_test_disk.h"
 #include "support/eventually.h"
@@ -28,17 +29,23 @@ struct Ops {
   int releases = 0;
   std::vector<int> answers;  // consumed front to back; 0 once empty
   std::function<void()> on_open;
+  bool set_words = false;  // each open keeps the word 100 + its number
+  std::vector<unsigned long> released_words;
   static Ops* self;
 
   static int open(struct block_device*, fmode_t) {
     ++self->opens;
+    if (self->set_words) disk_open_set_word(100 + self->opens);
     if (self->on_open) self->on_open();
     if (self->answers.empty()) return 0;
     int answer = self->answers.front();
     self->answers.erase(self->answers.begin());
     return answer;
   }
-  static void release(struct gendisk*, fmode_t) { ++self->releases; }
+  static void release(struct gendisk*, fmode_t) {
+    ++self->releases;
+    self->released_words.push_back(disk_open_word());
+  }
 };
 Ops* Ops::self = nullptr;
 
@@ -155,6 +162,51 @@ TEST_F(BlockDevice, PartitionOpenGoesThroughTheWholeDisk) {
   blkdev_put(part, FMODE_READ | FMODE_WRITE);
   EXPECT_EQ(ops_.releases, 1);
   EXPECT_EQ(live_bdevs(), 0);
+}
+
+// The stand-in's own: a driver learns at release which of its opens closes.
+TEST_F(BlockDevice, ReleaseIsToldTheWordOfTheOpenThatCloses) {
+  ops_.set_words = true;
+  struct block_device* bdev = bdget(disk_->devt());
+  bdgrab(bdev);
+  bdgrab(bdev);
+  bdgrab(bdev);
+  unsigned long words[3];
+  for (auto& w : words) ASSERT_EQ(blkdev_get_word(bdev, FMODE_READ, nullptr, &w), 0);
+  EXPECT_EQ(words[0], 101u);
+  EXPECT_EQ(words[2], 103u);
+  ASSERT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);  // keeps no word
+  blkdev_put_word(bdev, FMODE_READ, words[1]);
+  blkdev_put(bdev, FMODE_READ);
+  blkdev_put_word(bdev, FMODE_READ, words[0]);
+  blkdev_put_word(bdev, FMODE_READ, words[2]);
+  EXPECT_EQ(ops_.released_words, (std::vector<unsigned long>{102, 0, 101, 103}));
+
+  // A partition keeps the word of the whole-disk open its first open made.
+  ops_.released_words.clear();
+  struct block_device* part = bdget(disk_->devt(1));
+  bdgrab(part);
+  unsigned long first, second;
+  ASSERT_EQ(blkdev_get_word(part, FMODE_READ, nullptr, &first), 0);
+  ASSERT_EQ(blkdev_get_word(part, FMODE_READ, nullptr, &second), 0);
+  EXPECT_EQ(ops_.opens, 5);
+  blkdev_put_word(part, FMODE_READ, second);
+  blkdev_put_word(part, FMODE_READ, first);
+  EXPECT_EQ(ops_.released_words, std::vector<unsigned long>{105});
+  EXPECT_EQ(disk_open_word(), 0u);
+  EXPECT_EQ(live_bdevs(), 0);
+}
+
+// devtmpfs_create_node and devtmpfs_delete_node, as device_add_disk and del_gendisk call them.
+TEST_F(BlockDevice, AnAddedDiskHasItsNodeUntilDeletedAsDevtmpfsMakesIt) {
+  EXPECT_EQ(sim::vfs::mknod("/dev/sdb", S_IFBLK | 0600, disk_->devt()), -EEXIST);
+  disk_->remove();
+  ASSERT_EQ(sim::vfs::mknod("/dev/sdb", S_IFBLK | 0600, MKDEV(8, 0)), 0);
+  // A path already taken is left to its node, before and after.
+  disk_->add();
+  disk_->remove();
+  EXPECT_EQ(sim::vfs::unlink("/dev/sdb"), 0);
+  disk_->add();
 }
 
 TEST_F(BlockDevice, RestartedOpenIsRetried) {

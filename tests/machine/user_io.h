@@ -16,8 +16,10 @@ namespace testutil {
 
 class UserProcess {
  public:
-  explicit UserProcess(const char* comm, std::size_t buffer = 1 << 20)
-      : task_(sim::create_process(comm)), buf_(task_, buffer) {}
+  // A child of `parent` (init when null).
+  explicit UserProcess(const char* comm, std::size_t buffer = 1 << 20,
+                       task_struct* parent = nullptr)
+      : task_(sim::create_process(comm, parent)), buf_(task_, buffer) {}
 
   task_struct* task() const { return task_; }
   unsigned char* buf() const { return buf_.data(); }

@@ -52,5 +52,8 @@ host::Mutex& file_pos_lock(struct file* file);
 // Device nodes. mknod: 0, -EEXIST, or -EINVAL for a mode that is neither S_IFCHR nor S_IFBLK.
 int mknod(const char* path, umode_t mode, kernel_dev_t dev);
 int unlink(const char* path);
+// Removes the node at `path` only when it is a node of type `type` (S_IFBLK or S_IFCHR) for
+// `dev`, as devtmpfs removes only the node it made. 0, or -ENOENT.
+int unlink_device_node(const char* path, umode_t type, kernel_dev_t dev);
 
 }  // namespace sim::vfs

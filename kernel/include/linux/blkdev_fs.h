@@ -76,6 +76,19 @@ struct block_device* blkdev_get_by_dev(kernel_dev_t dev, fmode_t mode, void* hol
 // cleared. Drops the open's reference. May sleep.
 void blkdev_put(struct block_device* bdev, fmode_t mode);
 
+// Stand-in extension (Linux 5.4 tells a disk's release only the disk and mode): one word kept
+// with each open, so that a driver can tell at release which of its opens is closing. The disk's
+// `open` operation sets the word of the open it answers with disk_open_set_word; `release` reads
+// the word of the open that closes with disk_open_word. A caller that keeps one record per open
+// (a device-node file does) opens with blkdev_get_word and closes with blkdev_put_word, giving
+// back the word it got; opens through plain blkdev_get/blkdev_put keep none, and their release
+// reads 0. A partition keeps the word of the whole-disk open its first open made.
+int blkdev_get_word(struct block_device* bdev, fmode_t mode, void* holder, unsigned long* word);
+void blkdev_put_word(struct block_device* bdev, fmode_t mode, unsigned long word);
+// Only from within a disk's `open` and `release` operations.
+void disk_open_set_word(unsigned long word);
+unsigned long disk_open_word(void);
+
 // Writes back what the device caches. Block devices here cache nothing (device nodes submit
 // bios directly), so this only waits for nothing and returns 0. May sleep.
 int sync_blockdev(struct block_device* bdev);

@@ -13,3 +13,6 @@
 #define wmb() smp_wmb()
 #define rmb() smp_rmb()
 #define mb() smp_mb()
+// A pointer published by one thread and read without a lock by others.
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)

@@ -60,15 +60,16 @@ struct gendisk {
 // Null when the allocation fails (fault site "alloc_disk"). `minors` is 1 to DISK_MAX_PARTS.
 // May sleep.
 struct gendisk* alloc_disk(int minors);
-// Registers the disk under its numbers (GENHD_FL_UP) and takes a reference on its queue. The
-// parent device and attribute groups are accepted and ignored. May sleep.
+// Registers the disk under its numbers (GENHD_FL_UP), takes a reference on its queue, and makes
+// its node /dev/<disk_name> as devtmpfs does, unless that path is taken. The parent device and
+// attribute groups are accepted and ignored. May sleep.
 void device_add_disk(struct device* parent, struct gendisk* disk,
                      const struct attribute_group** groups);
 inline void add_disk(struct gendisk* disk) {
   device_add_disk(nullptr, disk, nullptr);
 }
-// Unregisters the disk: bdget and opens no longer find its numbers; open block devices keep
-// their disk until closed. May sleep.
+// Unregisters the disk: bdget and opens no longer find its numbers, and the node made for it
+// goes; open block devices keep their disk until closed. May sleep.
 void del_gendisk(struct gendisk* disk);
 // Takes and drops a disk reference; the last put frees the disk, its partitions and its queue
 // reference. Null is ignored.
