@@ -9,6 +9,7 @@
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 
+#include "internal/might_alloc.h"
 #include "internal/live_set.h"
 
 struct bio_set fs_bio_set = {"fs_bio_set"};
@@ -22,7 +23,7 @@ sim::memory::LiveSet& live_bios() {
 
 // One block holds the bio and its vectors.
 struct bio* allocate(gfp_t gfp, unsigned int nr_iovecs, struct bio_set* bs) {
-  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  might_alloc(gfp);
   if (nr_iovecs > BIO_MAX_PAGES) return nullptr;
   if (sim::fault::should_fail("bio_alloc", bs ? bs->name : "")) return nullptr;
   void* mem = std::calloc(1, sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec));

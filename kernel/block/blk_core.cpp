@@ -124,6 +124,7 @@ blk_qc_t dispatch(struct request_queue* q, struct bio* bio) {
 }  // namespace
 
 blk_qc_t generic_make_request(struct bio* bio) {
+  might_sleep();
   SIM_SYNC_POINT_ARG("generic_make_request:enter", bio);
   if (!checks_pass(bio)) return BLK_QC_T_NONE;
   struct task_struct* task = current;

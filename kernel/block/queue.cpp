@@ -9,6 +9,7 @@
 #include <sim/fault.h>
 #include <sim/memory.h>
 
+#include "internal/might_alloc.h"
 #include "internal.h"
 
 namespace {
@@ -52,7 +53,7 @@ int sim::block::queue_calls_in_flight(struct request_queue* q) {
 }
 
 struct request_queue* blk_alloc_queue(gfp_t gfp) {
-  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  might_alloc(gfp);
   if (sim::fault::should_fail("blk_alloc_queue")) return nullptr;
   auto q = std::make_unique<struct request_queue>();
   q->sim = std::make_unique<sim::QueueState>().release();

@@ -103,7 +103,7 @@ class SplitChain : public Bio {
   SplitChain() {
     disk_.emplace("split", 250, 0, 1, 1 << 20, [this](struct request_queue*, struct bio* bio) {
       if (bio_sectors(bio) > 8) {
-        struct bio* piece = bio_split(bio, 8, GFP_KERNEL, &fs_bio_set);
+        struct bio* piece = bio_split(bio, 8, GFP_NOIO, &fs_bio_set);
         if (!piece) {
           bio_io_error(bio);
           return BLK_QC_T_NONE;

@@ -18,6 +18,7 @@
 // - `freeze_super`/`thaw_super`: replace the generic freeze_super/thaw_super entirely.
 // Its writers bracket each modification with sb_start_write/sb_end_write, which holds them
 // while the file system is frozen. Writeback (sync_fs) does not take sb_start_write.
+#include <linux/rwsem.h>
 #include <linux/fs.h>
 #include <linux/mutex.h>
 #include <linux/types.h>
@@ -130,11 +131,14 @@ struct super_block {
   void* s_fs_info;  // the file system's own
   char s_id[32];
   int s_frozen;          // SB_UNFROZEN .. SB_FREEZE_COMPLETE
+  // Read by get_super's holders, written by freeze_super and thaw_super; set up by mount_super.
+  struct rw_semaphore s_umount;
   sim::SuperState* sim;  // writers in flight, get_super holders
 };
 
-// The file system mounted on `bdev` (not on its partitions or its disk), held until drop_super
-// (unmount waits for it), or null. May sleep.
+// The file system mounted on `bdev` (not on its partitions or its disk), held with s_umount read
+// until drop_super (unmount waits for it), or null. Freezing it while holding it deadlocks.
+// May sleep.
 struct super_block* get_super(struct block_device* bdev);
 void drop_super(struct super_block* sb);
 

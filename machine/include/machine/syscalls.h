@@ -2,7 +2,9 @@
 // System calls of user programs, each run as `current` and answering as libc does: a failure is
 // -1 (MAP_FAILED for mmap) with errno set to the error's magnitude, success the call's value.
 // Buffers are user addresses of the calling process (<sim/user_memory.h>). Pending signals are
-// taken on the way out of every call, as a return to user space would.
+// taken on the way out of every call, as a return to user space would; a call the file answered
+// with a restart code (-ERESTARTSYS, -ERESTARTNOINTR, -ERESTARTNOHAND) is run again or fails
+// with EINTR, as the signal taken and its handler's SA_RESTART decide.
 #include <poll.h>
 #include <sys/types.h>
 
