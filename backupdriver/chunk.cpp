@@ -9,10 +9,14 @@
 #include "vsk_log.h"
 
 int init_spbm(struct sp_bitmap** _spbm, u64 bits) {
+  // One entry more than needed when bits is a multiple of the page size; kept for layout.
+  // Counted in 64 bits: a table kmalloc cannot serve (which also keeps the count within
+  // `pages`) is refused like a failed allocation, before the allocator warns about it.
+  const u64 entries = (bits >> 15) + 1;
+  if (entries > KMALLOC_MAX_SIZE / sizeof(struct page*)) return 1;
+  const u32 pages = static_cast<u32>(entries);
   struct sp_bitmap* spbm = static_cast<struct sp_bitmap*>(kzalloc(sizeof(*spbm), GFP_KERNEL));
   if (!spbm) return 1;
-  // One entry more than needed when bits is a multiple of the page size; kept for layout.
-  u32 pages = static_cast<u32>(bits >> 15) + 1;
   struct page** pt = static_cast<struct page**>(kcalloc(pages, sizeof(*pt), GFP_KERNEL));
   if (!pt) {
     kfree(spbm);

@@ -8,6 +8,8 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <sim/fault.h>
+#include <sim/syncpoint.h>
 
 #include "chunk.h"
 #include "mrf.h"
@@ -20,6 +22,7 @@ struct semaphore session_list_lock;
 struct semaphore session_work_lock;
 
 atomic_t shutdown_requested;
+int ct_sessions_freed;
 atomic_t users;
 int session_count;
 
@@ -59,6 +62,7 @@ int vsk_init(void) {
   sema_init(&session_work_lock, 1);
   sema_init(&workLock, 1);
   atomic_set(&shutdown_requested, 0);
+  ct_sessions_freed = 0;
   atomic_set(&users, 0);
   session_count = 0;
   spin_lock_init(&cow_thread_lock);
@@ -96,17 +100,28 @@ fail:
   return -1;
 }
 
+// PLACEHOLDER: no snapshot session can be started yet, so there is none to stop. The fault
+// site stands for a session whose snapshot device stays in use through every attempt; an open
+// device holds the module, so that cannot happen at module exit.
+static int stop_all_vsk_sessions(void) {
+  if (module_refcount(THIS_MODULE) == 0) return 0;
+  return sim::fault::should_fail("stop_all_vsk_sessions") ? 1 : 0;
+}
+
 int vsk_unload(void) {
   down(&workLock);
   atomic_set(&shutdown_requested, 1);
-  // Deliveries follow a record's cts only under record_list_lock and while shutdown_requested
-  // is 0; once the lock has been passed here none does, so stop_all_cts may free the sessions.
+  if (stop_all_vsk_sessions()) {
+    pr_err("%s: ERROR: could not stop all vsk sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
+  // Deliveries follow a record's cts only under record_list_lock and while ct_sessions_freed is
+  // 0; once it is set under the lock none does, so stop_all_cts may free the sessions.
   unsigned long flags;
   spin_lock_irqsave(&record_list_lock, flags);
+  ct_sessions_freed = 1;
   spin_unlock_irqrestore(&record_list_lock, flags);
-
-  // Every snapshot session is stopped here (stop_all_vsk_sessions); when one cannot be:
-  // "could not stop all vsk sessions!", release workLock, return 1.
 
   stop_all_cts();
   shutdown_flush_changed_recores();
@@ -248,16 +263,17 @@ static int deliver_changed_records(Request* crr, Usr* cru) {
   atomic_set(&record_list_unblock, 0);
 
   crr->tracking = any_cts_has_error() ? 0 : 1;
+  SIM_SYNC_POINT("deliver_changed_records:taking");
 
   int taken = 0;
   unsigned long flags;
   spin_lock_irqsave(&record_list_lock, flags);
   // Unload frees the ct_sessions before it drops their records.
-  const bool shutting_down = atomic_read(&shutdown_requested) != 0;
   while (taken < size && !list_empty(&record_list)) {
     struct change_record* rc = list_first_entry(&record_list, struct change_record, list);
     list_del(&rc->list);
-    if (rc->cts && !shutting_down && atomic_read(&rc->cts->missed_write) == 1) crr->tracking = 0;
+    if (rc->cts && !ct_sessions_freed && atomic_read(&rc->cts->missed_write) == 1)
+      crr->tracking = 0;
     copy_change_record(&cru[taken], rc);
     put_change_record(rc);
     atomic_dec(&record_list_lenght);
@@ -265,6 +281,7 @@ static int deliver_changed_records(Request* crr, Usr* cru) {
   }
   crr->inqueue = atomic_read(&record_list_lenght);
   spin_unlock_irqrestore(&record_list_lock, flags);
+  SIM_SYNC_POINT("deliver_changed_records:taken");
   return taken;
 }
 
@@ -287,9 +304,12 @@ static int handle_changed_records(unsigned long arg, int (*deliver)(Request*, Us
     pr_err("%s: ERROR: Could not copy request from user space.", DRIVER_NAME);
     return -1;
   }
-  // A negative size asks for more than kmalloc serves.
-  size_t bytes = (size_t)(long)crr.size * sizeof(Usr);
-  Usr* cru = static_cast<Usr*>(kzalloc(bytes, GFP_KERNEL));
+  // A size no array can be allocated for (negative, or beyond what kmalloc serves) fails as a
+  // failed allocation does, before the allocator, which would warn, is asked.
+  const bool servable =
+      crr.size >= 0 && static_cast<size_t>(crr.size) <= KMALLOC_MAX_SIZE / sizeof(Usr);
+  size_t bytes = servable ? static_cast<size_t>(crr.size) * sizeof(Usr) : 0;
+  Usr* cru = servable ? static_cast<Usr*>(kzalloc(bytes, GFP_KERNEL)) : nullptr;
   if (!cru) {
     pr_err("%s: ERROR: Could not allocate cru.\n", DRIVER_NAME);
     return -1;
@@ -362,6 +382,7 @@ void safe_flush_changed_records(void) {
 void shutdown_flush_changed_recores(void) {
   atomic_inc(&record_list_unblock);
   wake_up_interruptible(&record_list_wait_queue);
+  SIM_SYNC_POINT("shutdown_flush_changed_recores:woken");
 
   LIST_HEAD(dropped);
   unsigned long flags;

@@ -45,6 +45,9 @@ extern struct semaphore session_work_lock;
 extern atomic_t shutdown_requested;  // set by unload, never cleared
 extern atomic_t users;               // open descriptors of the control device
 extern int session_count;            // running snapshot sessions
+// Set, under record_list_lock, by an unload that goes on to free the change-tracking sessions;
+// never cleared. Deliveries stop following a record's cts once it is set.
+extern int ct_sessions_freed;
 
 // Change records come from here; null when it could not be created.
 extern struct kmem_cache* record_cache;

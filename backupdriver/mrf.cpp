@@ -1,30 +1,30 @@
 // Saved request functions and the swap of a disk queue's request function.
-#include "backupdriver/mrf.h"
+#include "mrf.h"
 
+#include <linux/blk-mq.h>
 #include <linux/hash.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <linux/string.h>
+#include <sim/syncpoint.h>
 
-#include "backupdriver/vsk_log.h"
+#include "vsk_log.h"
 
 struct list_head* mrf_hash;
 DEFINE_SPINLOCK(mrf_mapping_lock);
 
 static kernel_dev_t smrf_devt(int major, int minor) {
-  return ((kernel_dev_t)major << 20) | (kernel_dev_t)minor;
+  return (static_cast<kernel_dev_t>(major) << 20) | static_cast<kernel_dev_t>(minor);
 }
 
 // One multiplication and a shift: this runs for every intercepted request.
 static struct list_head* mrf_bucket(int major, int minor) {
-  return &mrf_hash[hash_64((u64)smrf_devt(major, minor), MRF_HASH_BITS)];
+  return &mrf_hash[hash_64(static_cast<u64>(smrf_devt(major, minor)), MRF_HASH_BITS)];
 }
 
 int init_mrf_hash(void) {
   struct list_head* table =
-      (struct list_head*)kmalloc(sizeof(struct list_head) * MRF_HASH_SIZE, GFP_KERNEL);
+      static_cast<struct list_head*>(kzalloc(sizeof(struct list_head) * MRF_HASH_SIZE, GFP_KERNEL));
   if (!table) return 0;
-  memset(table, 0, sizeof(struct list_head) * MRF_HASH_SIZE);
   for (int i = 0; i < MRF_HASH_SIZE; i++) INIT_LIST_HEAD(&table[i]);
   mrf_hash = table;
   return 1;
@@ -47,6 +47,7 @@ void free_mrf_hash(void) {
 static struct saved_mrf* __find_smrf(int major, int minor) {
   struct saved_mrf* smrf;
   if (!mrf_hash) return nullptr;
+  SIM_SYNC_POINT("__find_smrf:locked");
   list_for_each_entry(smrf, mrf_bucket(major, minor), list) {
     if (smrf->major == major && smrf->minor == minor) return smrf;
   }
@@ -58,7 +59,7 @@ struct saved_mrf* find_smrf(struct gendisk* disk) {
   unsigned long flags;
 
   if (!disk) {
-    printk(KERN_ERR "%s: ERROR: get_smrf: no disk!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: get_smrf: no disk!\n", DRIVER_NAME);
     return nullptr;
   }
   spin_lock_irqsave(&mrf_mapping_lock, flags);
@@ -72,13 +73,12 @@ struct saved_mrf* get_smrf(struct gendisk* disk) {
 
   if (!smrf) {
     if (!disk) return nullptr;  // find_smrf said so; a record needs the disk's numbers
-    smrf = (struct saved_mrf*)kmalloc(sizeof(struct saved_mrf), GFP_KERNEL);
+    smrf = static_cast<struct saved_mrf*>(kzalloc(sizeof(struct saved_mrf), GFP_KERNEL));
     if (!smrf) {
-      printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n", DRIVER_NAME,
-             (unsigned long)sizeof(struct saved_mrf));
+      pr_err("%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n", DRIVER_NAME,
+             static_cast<unsigned long>(sizeof(struct saved_mrf)));
       return nullptr;
     }
-    memset(smrf, 0, sizeof(*smrf));
     atomic_set(&smrf->users, 0);
     atomic_set(&smrf->mapped, 0);
     smrf->major = disk->major;
@@ -109,13 +109,13 @@ static bool smrf_linked(struct saved_mrf* smrf) {
 void put_smrf(struct saved_mrf* smrf) {
   if (atomic_dec_return(&smrf->count) != 0) return;
   if (atomic_read(&smrf->users) > 0) {
-    printk(KERN_ERR "%s: ERROR: Freeing of smrf while users, will not allow!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Freeing of smrf while users, will not allow!\n", DRIVER_NAME);
     return;
   }
   // Still linked counts as mapped: the queue keeps the replacement, which finds its original
   // through this record.
   if (atomic_read(&smrf->mapped) > 0 || smrf_linked(smrf)) {
-    printk(KERN_ERR "%s: ERROR: Freeing of smrf while mapped, will not allow!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Freeing of smrf while mapped, will not allow!\n", DRIVER_NAME);
     return;
   }
   kfree(smrf);
@@ -148,59 +148,61 @@ int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* 
   unsigned long flags;
 
   if (!smrf) {
-    printk(KERN_ERR "%s: ERROR: Starting mapping with no smrf!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Starting mapping with no smrf!\n", DRIVER_NAME);
     return 1;
   }
   if (!newMRF) {
-    printk(KERN_ERR "%s: ERROR: Starting mappig to NULL!.\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Starting mappig to NULL!.\n", DRIVER_NAME);
     return 1;
   }
   if (!bdev) {
-    printk(KERN_ERR "%s: ERROR: Can not start mapping: No block device!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Can not start mapping: No block device!\n", DRIVER_NAME);
     return 1;
   }
   // The queue belongs to the whole disk.
   if (bdev->bd_contains && bdev->bd_contains != bdev) {
-    printk(KERN_INFO "%s: INFO: Using parent block device for mapping.\n", DRIVER_NAME);
+    pr_info("%s: INFO: Using parent block device for mapping.\n", DRIVER_NAME);
     bdev = bdev->bd_contains;
   }
   disk = bdev->bd_disk;
   if (!disk) {
-    printk(KERN_ERR "%s: ERROR: Can not start mapping: No disk!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Can not start mapping: No disk!\n", DRIVER_NAME);
     return 1;
   }
   q = disk->queue;
   if (!q) {
-    printk(KERN_ERR "%s: ERROR: Can not start mapping: No queue!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Can not start mapping: No queue!\n", DRIVER_NAME);
     return 1;
   }
   if (disk->major != smrf->major || disk->first_minor != smrf->minor) {
-    printk(KERN_WARNING
-           "%s: INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
-           "(%d,%d).\n",
-           DRIVER_NAME, (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
-           smrf->major, smrf->minor);
+    pr_warn(
+        "%s: INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
+        "(%d,%d).\n",
+        DRIVER_NAME, static_cast<unsigned long long>(disk->major),
+        static_cast<unsigned long long>(disk->first_minor), smrf->major, smrf->minor);
   }
+
+  // Linked before the swap: a request that finds the replacement in the queue finds the record.
+  smrf_hash_add(smrf);
 
   spin_lock_irqsave(&q->queue_lock, flags);
   if (q->make_request_fn == newMRF) {
-    printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
+    pr_info("%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
   } else {
     if (atomic_read(&smrf->mapped) == 0) {
-      printk(KERN_INFO "%s: INFO: Starting mapping.\n", DRIVER_NAME);
+      pr_info("%s: INFO: Starting mapping.\n", DRIVER_NAME);
     } else {
-      if (smrf->omrf != newMRF)
-        printk(KERN_WARNING "%s: INFO: New mapping differs from old!\n", DRIVER_NAME);
-      printk(KERN_INFO "%s: INFO: Restarting mapping.\n", DRIVER_NAME);
+      if (smrf->omrf != newMRF) pr_warn("%s: INFO: New mapping differs from old!\n", DRIVER_NAME);
+      pr_info("%s: INFO: Restarting mapping.\n", DRIVER_NAME);
     }
     WRITE_ONCE(smrf->mrf, q->make_request_fn);
     q->make_request_fn = newMRF;
     smrf->omrf = newMRF;
   }
   spin_unlock_irqrestore(&q->queue_lock, flags);
+  SIM_SYNC_POINT("set_mrf:swapped");
 
   atomic_inc(&smrf->mapped);
-  smrf_hash_add(smrf);
   return 0;
 }
 
@@ -212,40 +214,43 @@ int unset_mrf(struct saved_mrf* smrf) {
 
   if (atomic_dec_return(&smrf->mapped) > 0) return 0;
 
-  printk(KERN_INFO "%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);
+  pr_info("%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);
   bdev = bdget(smrf_devt(smrf->major, smrf->minor));
   if (!bdev) {
-    printk(KERN_WARNING "%s: INFO: Could not find (%d,%d) for unmapping!\n", DRIVER_NAME,
-           smrf->major, smrf->minor);
+    pr_warn("%s: INFO: Could not find (%d,%d) for unmapping!\n", DRIVER_NAME, smrf->major,
+            smrf->minor);
     return 0;
   }
   disk = bdev->bd_disk;
   if (!disk) {
-    printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major,
-           smrf->minor);
+    pr_warn("%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major, smrf->minor);
     bdput(bdev);
     return 1;
   }
   q = disk->queue;
   if (!q) {
-    printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME,
-           smrf->major, smrf->minor);
+    pr_err("%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME, smrf->major,
+           smrf->minor);
     bdput(bdev);
     return 1;
   }
 
+  // A call of the replacement that is running may still look the record up. The queue is
+  // frozen around the swap: once it thaws, no such call is left and none can start.
+  blk_mq_freeze_queue(q);
   spin_lock_irqsave(&q->queue_lock, flags);
   if (q->make_request_fn == smrf->omrf) {
     q->make_request_fn = smrf->mrf;
   } else {
-    printk(KERN_INFO
-           "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
-           DRIVER_NAME, smrf->major, smrf->minor);
+    pr_info("%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
+            DRIVER_NAME, smrf->major, smrf->minor);
   }
   spin_unlock_irqrestore(&q->queue_lock, flags);
+  blk_mq_unfreeze_queue(q);
 
   bdev_flush_all(bdev);
 
+  // A plain spin_lock by design, unlike the other takers: every taker runs in process context.
   spin_lock(&mrf_mapping_lock);
   if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
   spin_unlock(&mrf_mapping_lock);
@@ -257,16 +262,17 @@ int unset_mrf(struct saved_mrf* smrf) {
 void bdev_flush_all(struct block_device* bdev) {
   struct gendisk* disk = bdev->bd_disk;
 
-  printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
-         (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
-         (unsigned long long)(disk->first_minor + disk->minors - 1));
+  pr_info("%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
+          static_cast<unsigned long long>(disk->major),
+          static_cast<unsigned long long>(disk->first_minor),
+          static_cast<unsigned long long>(disk->first_minor + disk->minors - 1));
   for (int i = 0; i < disk->minors; i++) {
     struct block_device* part = bdget(smrf_devt(disk->major, disk->first_minor + i));
     if (!part) continue;
     fsync_bdev(part);
     bdput(part);
   }
-  printk(KERN_INFO "%s: INFO: Done flushing devices.\n", DRIVER_NAME);
+  pr_info("%s: INFO: Done flushing devices.\n", DRIVER_NAME);
 }
 
 make_request_fn* get_mrf_fn(struct gendisk* disk) {
@@ -275,7 +281,7 @@ make_request_fn* get_mrf_fn(struct gendisk* disk) {
   unsigned long flags;
 
   if (!disk) {
-    printk(KERN_ERR "%s: ERROR: Get make request function for null disk!\n", DRIVER_NAME);
+    pr_err("%s: ERROR: Get make request function for null disk!\n", DRIVER_NAME);
     return nullptr;
   }
   // The function is read inside the lock: once unlinked, a record may be freed.
@@ -283,8 +289,9 @@ make_request_fn* get_mrf_fn(struct gendisk* disk) {
   smrf = __find_smrf(disk->major, disk->first_minor);
   if (smrf) mrf = READ_ONCE(smrf->mrf);
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  SIM_SYNC_POINT("get_mrf_fn:unlocked");
   if (!smrf) {
-    printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME, disk->major,
+    pr_err("%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME, disk->major,
            disk->first_minor);
     return nullptr;
   }

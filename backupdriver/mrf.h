@@ -48,11 +48,14 @@ void put_smrf(struct saved_mrf* smrf);
 void inc_mapped(struct saved_mrf* smrf);
 
 // Puts newMRF into the queue of bdev's disk (the whole disk for a partition) and saves the
-// function it replaces. 0 when the mapping holds, 1 when refused. Caller holds workLock.
+// function it replaces; the record is in the table before newMRF is in the queue. 0 when the
+// mapping holds, 1 when refused. Caller holds workLock.
 int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* newMRF);
-// Drops one mapping; the last one gives the queue its original function back, flushes the
-// disk and takes the record out of the table. 0, or 1 when the device has no disk or queue.
-// Caller holds workLock. May sleep.
+// Drops one mapping; the last one gives the queue its original function back (the queue frozen
+// meanwhile, so no call of the replacement is left running), flushes the disk and takes the
+// record out of the table. 0, or 1 when the device has no disk or queue. Caller holds workLock
+// and no lock the disk's request functions wait for (session_list_lock), and runs in none of
+// them. May sleep.
 int unset_mrf(struct saved_mrf* smrf);
 // Writes back the whole disk of bdev and each of its partitions, in minor order. May sleep.
 void bdev_flush_all(struct block_device* bdev);

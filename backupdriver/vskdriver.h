@@ -1,7 +1,9 @@
 #pragma once
 // The control protocol of the vskdriver module: request codes and the records they carry.
 // Shared with user-space agents, so it stands alone: no kernel headers. The records are a wire
-// format for 64-bit callers; every offset and size is pinned below.
+// format for 64-bit callers; every offset and size is pinned below. Compiles as C (C11 and
+// later) and as C++.
+#include <assert.h>  // static_assert: a macro in C11 and C17, a keyword in C++
 #include <stddef.h>
 
 // Control device.

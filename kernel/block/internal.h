@@ -11,7 +11,9 @@ namespace sim {
 struct QueueState {
   host::Mutex m;
   host::CondVar idle;
-  int calls = 0;  // callers between queue_enter and queue_exit
+  host::CondVar thawed;
+  int calls = 0;         // callers between queue_enter and queue_exit
+  int freeze_depth = 0;  // queue_enter waits while positive
   long refs = 1;
 };
 
@@ -36,7 +38,8 @@ constexpr unsigned dev_minor(kernel_dev_t dev) {
   return dev & 0xfffff;
 }
 
-// Counts a call about to run the queue's request function; false when the queue is dying.
+// Counts a call about to run the queue's request function, after waiting while the queue is
+// frozen; false when the queue is dying.
 bool queue_enter(struct request_queue* q);
 void queue_exit(struct request_queue* q);
 // Records the queue whose request function the calling thread runs now; returns the previous.

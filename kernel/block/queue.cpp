@@ -1,13 +1,15 @@
 // Request queues: allocation, references, the count of running request-function calls that
-// blk_cleanup_queue waits for.
+// blk_cleanup_queue and a freeze wait for.
 #include <host/sync.h>
 #include <memory>
 
+#include <linux/blk-mq.h>
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
 #include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
 
 #include "internal/might_alloc.h"
 #include "internal.h"
@@ -28,7 +30,13 @@ void free_queue(struct request_queue* q) {
 namespace sim::blk {
 
 bool queue_enter(struct request_queue* q) {
-  host::LockGuard lock(q->sim->m);
+  host::UniqueLock lock(q->sim->m);
+  if (q->sim->freeze_depth > 0 && !blk_queue_dying(q)) {
+    lock.unlock();
+    might_sleep();
+    lock.lock();
+    q->sim->thawed.wait(lock, [q] { return q->sim->freeze_depth == 0 || blk_queue_dying(q); });
+  }
   if (blk_queue_dying(q)) return false;
   ++q->sim->calls;
   return true;
@@ -102,6 +110,7 @@ void blk_cleanup_queue(struct request_queue* q) {
   blk_queue_flag_set(QUEUE_FLAG_DYING, q);
   {
     host::UniqueLock lock(q->sim->m);
+    q->sim->thawed.notify_all();  // bios waiting for a thaw fail now
     q->sim->idle.wait(lock, [q] { return q->sim->calls == 0; });
   }
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
@@ -118,4 +127,34 @@ void blk_queue_flag_clear(unsigned int flag, struct request_queue* q) {
 
 bool blk_queue_flag_test_and_set(unsigned int flag, struct request_queue* q) {
   return (__atomic_fetch_or(&q->queue_flags, 1UL << flag, __ATOMIC_SEQ_CST) >> flag) & 1;
+}
+
+void blk_freeze_queue_start(struct request_queue* q) {
+  host::LockGuard lock(q->sim->m);
+  ++q->sim->freeze_depth;
+}
+
+void blk_mq_freeze_queue_wait(struct request_queue* q) {
+  might_sleep();
+  if (running_queue == q) {
+    sim::report_bug("BUG", "queue frozen from its own request function");
+    return;
+  }
+  SIM_SYNC_POINT_ARG("blk_mq_freeze_queue:wait", q);
+  host::UniqueLock lock(q->sim->m);
+  q->sim->idle.wait(lock, [q] { return q->sim->calls == 0; });
+}
+
+void blk_mq_freeze_queue(struct request_queue* q) {
+  blk_freeze_queue_start(q);
+  blk_mq_freeze_queue_wait(q);
+}
+
+void blk_mq_unfreeze_queue(struct request_queue* q) {
+  host::LockGuard lock(q->sim->m);
+  if (q->sim->freeze_depth <= 0) {
+    sim::report_bug("BUG", "blk_mq_unfreeze_queue of %p: not frozen", static_cast<void*>(q));
+    return;
+  }
+  if (--q->sim->freeze_depth == 0) q->sim->thawed.notify_all();
 }

@@ -35,9 +35,10 @@ Header* header_of(const void* ptr) {
 void* kmalloc(size_t size, gfp_t flags) {
   might_alloc(flags);
   if (size > KMALLOC_MAX_SIZE) {
+    // The kernel warns here (a panic with panic_on_warn): a caller bug, not a shortage.
     if (!(flags & __GFP_NOWARN))
-      printk(KERN_WARNING "kmalloc: allocation of %zu bytes exceeds the %lu-byte limit\n", size,
-             KMALLOC_MAX_SIZE);
+      sim::report_bug("WARNING", "kmalloc: allocation of %zu bytes exceeds the %lu-byte limit",
+                      size, KMALLOC_MAX_SIZE);
     return nullptr;
   }
   if (!size) return ZERO_SIZE_PTR;

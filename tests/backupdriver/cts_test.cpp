@@ -198,6 +198,23 @@ TEST_F(ChangeTracking, ClearAllCtsMarksRangesOfRunningSessions) {
   EXPECT_EQ(any_cts_has_error(), 1);
 }
 
+// Ranges may overlap (a whole disk and one of its partitions). A write belongs to the first
+// listed range it falls in; when that one is in error the write is not recorded, and the walk
+// does not go on to give it to the next range.
+TEST_F(ChangeTracking, AWriteToARangeInErrorIsNotGivenToAnOverlappingRange) {
+  struct cow_session* part = make(1, kTracked);
+  start(part, 1);
+  struct cow_session* whole = make(0, kTracked);
+  start(whole, 2);
+  ASSERT_EQ(listed(), (CtsList{part->cts, whole->cts}));
+  const sector_t in_part = disk_->start(1) + 8;
+  EXPECT_EQ(found_for(in_part), part->cts);
+  EXPECT_EQ(found_for(8), whole->cts);
+  cts_set_error(part->cts);
+  EXPECT_EQ(found_for(in_part), nullptr) << "given to the whole disk's range";
+  EXPECT_EQ(found_for(8), whole->cts);
+}
+
 // A change-tracking session whose snapshot session never started is reachable from nowhere
 // else: it goes with that session, with its reference on the record.
 TEST_F(ChangeTracking, NeverStartedGoesWithItsSnapshotSession) {

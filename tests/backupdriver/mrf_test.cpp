@@ -16,9 +16,12 @@
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
+#include <sim/syncpoint.h>
+#include <sim/task.h>
 
 #include "backupdriver/mrf.h"
 #include "kernel/block_test_disk.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -777,6 +780,116 @@ TEST_F(MrfTest, SessionsOnTwoPartitionsOfARamDiskShareTheSwap) {
 
   put_smrf(first);
   put_smrf(second);
+}
+
+// Races forced with sync points, on a disk opened whole with a record of its own.
+class MrfRace : public MrfTest {
+ protected:
+  void SetUp() override {
+    MrfTest::SetUp();
+    if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+    smrf_ = get_smrf(d_.disk());
+  }
+
+  TestDisk d_{"sda", 8, 0, 16};
+  struct block_device* whole_ = d_.open();  // before the fixture's leak baseline
+  saved_mrf* smrf_ = nullptr;
+  sim::sync::Scope sync_;
+};
+
+// The swap as the request paths see it. A request submitted at the moment the replacement has
+// entered the queue (from the thread that swapped it in) goes through the replacement, which
+// finds the saved function.
+TEST_F(MrfRace, ARequestEnteringTheReplacementAsItIsSwappedInFindsTheSavedFunction) {
+  blocktest::Completion done;
+  sim::sync::set_callback("set_mrf:swapped", [&](void*) {
+    struct bio* bio = blocktest::sized_bio(d_.disk(), REQ_OP_WRITE, 0, 8);
+    done.attach(bio);
+    generic_make_request(bio);
+  });
+  forwarded.store(0);
+  ASSERT_EQ(set_mrf(smrf_, whole_, forward_fn), 0);
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.status, BLK_STS_OK);
+  EXPECT_EQ(forwarded.load(), 1);
+  EXPECT_EQ(driver_log(), (LogLines{kStarting}));
+  EXPECT_EQ(unset_mrf(smrf_), 0);
+  put_smrf(smrf_);
+}
+
+// forward_fn, held inside the replacement before its look-up while the test wants it there.
+blk_qc_t held_forward_fn(struct request_queue* q, struct bio* bio) {
+  sim::sync::process("test:in_replacement", bio);
+  return forward_fn(q, bio);
+}
+
+// A call of the replacement that began before the last unset is still running when the queue
+// gets its function back: the record stays in the table until that call is done. The test lets
+// the call go on once the unset has either finished or started waiting for it.
+TEST_F(MrfRace, ACallOfTheReplacementRunningAtTheLastUnsetStillFindsTheSavedFunction) {
+  ASSERT_EQ(set_mrf(smrf_, whole_, held_forward_fn), 0);
+  std::atomic<bool> waiting{false}, unset{false};
+  sim::sync::set_callback("blk_mq_freeze_queue:wait", [&](void*) { waiting = true; });
+  sim::sync::pause("test:in_replacement");
+  blocktest::Completion done;
+  sim::TaskThread request(sim::create_process("writer"), [&] {
+    struct bio* bio = blocktest::sized_bio(d_.disk(), REQ_OP_WRITE, 0, 8);
+    done.attach(bio);
+    generic_make_request(bio);
+  });
+  ASSERT_TRUE(sim::sync::wait_paused("test:in_replacement"));
+  sim::TaskThread stop(sim::create_process("vsk-stop"), [&] {
+    EXPECT_EQ(unset_mrf(smrf_), 0);
+    unset = true;
+  });
+  EXPECT_TRUE(testutil::eventually([&] { return unset || waiting; }));
+  EXPECT_FALSE(unset) << "the record left the table under a running call";
+  sim::sync::resume("test:in_replacement");
+  request.join();
+  stop.join();
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.status, BLK_STS_OK);
+  EXPECT_EQ(d_.queue_fn(), kDiskFn);
+  EXPECT_EQ(find_smrf(d_.disk()), nullptr);
+  put_smrf(smrf_);
+}
+
+// The snapshot device's path looks the origin up outside the origin's queue: a look-up that has
+// released the table's lock when the last holder unmaps and frees the record still answers
+// with the function it found.
+TEST_F(MrfRace, ALookUpAnswersWhatItFoundUnderTheLockWhenTheRecordGoesRightAfter) {
+  ASSERT_EQ(set_mrf(smrf_, whole_, cow_fn), 0);
+  sim::sync::pause("get_mrf_fn:unlocked");
+  make_request_fn* found = nullptr;
+  sim::TaskThread reader(sim::create_process("vsk-read"), [&] { found = get_mrf_fn(d_.disk()); });
+  ASSERT_TRUE(sim::sync::wait_paused("get_mrf_fn:unlocked"));
+  EXPECT_EQ(unset_mrf(smrf_), 0);
+  put_smrf(smrf_);  // the last reference: the record is freed
+  sim::sync::resume("get_mrf_fn:unlocked");
+  reader.join();
+  EXPECT_EQ(found, kDiskFn);
+}
+
+// Unload frees the table while a request path may be walking a bucket: the walker holds the
+// table's lock, and the table stays until the walk is done.
+TEST_F(MrfRace, TheTableIsFreedOnlyOnceNoWalkHoldsItsLock) {
+  put_smrf(smrf_);  // never mapped: freed, and the table is empty
+  sim::sync::pause("__find_smrf:locked");
+  sim::TaskThread walker(sim::create_process("writer"),
+                         [&] { EXPECT_EQ(find_smrf(d_.disk()), nullptr); });
+  ASSERT_TRUE(sim::sync::wait_paused("__find_smrf:locked"));
+  std::atomic<bool> freed{false};
+  sim::TaskThread unload(sim::create_process("rmmod"), [&] {
+    free_mrf_hash();
+    freed = true;
+  });
+  testutil::let_others_run();
+  EXPECT_FALSE(freed);
+  EXPECT_NE(mrf_hash, nullptr) << "taken away under a walk";
+  sim::sync::resume("__find_smrf:locked");
+  walker.join();
+  unload.join();
+  EXPECT_EQ(mrf_hash, nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sim/bugs.h>
+#include <sim/syncpoint.h>
+
 #include "support/eventually.h"
 
 namespace {
@@ -265,6 +268,34 @@ TEST_F(Records, FailuresBeforeTheDeliveryTakeNothing) {
   EXPECT_EQ(atomic_read(&record_list_lenght), 2);
 }
 
+// The array may take up to what kmalloc serves (4 MiB); one record more fails as an allocation
+// failure does, without asking the allocator, which would warn.
+TEST_F(Records, ArraysUpToTheAllocatorLimit) {
+  struct ct_session* cts = track(1);
+  for (unsigned int code : kBothCodes) {
+    SCOPED_TRACE(code);
+    write(cts, 2048, 512);
+    write(cts, 2049, 512);
+    const int largest =
+        static_cast<int>(KMALLOC_MAX_SIZE / (code == IOCTL_GET_CHANGED_RECORDS
+                                                 ? sizeof(struct change_record_usr)
+                                                 : sizeof(struct change_record_usr_v2)));
+    sim::log::clear();
+    Request beyond(agent_, code, largest + 1);
+    EXPECT_EQ(deliver(beyond), -1);
+    EXPECT_EQ(driver_log(), Lines{kNoCru});
+    EXPECT_EQ(sim::bug_report_count(), 0u) << "the allocator was asked";
+    EXPECT_EQ(queued().size(), 2u);
+
+    EXPECT_EQ(handle_ioctlUnblockChangeRecords(0), 0);  // the delivery does not wait for them all
+    Request most(agent_, code, largest);
+    EXPECT_EQ(deliver(most), 2);
+    EXPECT_EQ(most.entries(2), (std::vector<Rec>{{8, 1, 0, 1}, {8, 1, 1, 1}}));
+    EXPECT_TRUE(most.entries_are(2, largest, 0));
+    EXPECT_EQ(most.inqueue(), 0);
+  }
+}
+
 // Records that could not reach the agent are lost: tracking goes into error, so the agent's next
 // reply says so.
 TEST_F(Records, LostRepliesDisableTracking) {
@@ -392,7 +423,81 @@ TEST_F(Records, UnloadFreesTrackingOnlyOutsideTheQueue) {
   EXPECT_TRUE(list_empty(&ct_list_head));
 }
 
+// A delivery released by the unload flush takes the records before the flush does (forced
+// here): the change-tracking sessions are freed by then, and the delivery does not follow the
+// records to them.
+TEST_F(Records, ADeliveryReleasedByTheUnloadFlushDoesNotFollowFreedRanges) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  struct ct_session* cts = track(1);
+  write(cts, 2048, 512);
+  write(cts, 2049, 512);
+  Request r(agent_, IOCTL_GET_CHANGED_RECORDS_V2, 10);
+  deliver_in_thread(r);
+  ASSERT_TRUE(testutil::eventually(someone_waits));
+  sim::sync::Scope sync(std::vector<sim::sync::Dependency>{
+      {"deliver_changed_records:taken", "shutdown_flush_changed_recores:woken"}});
+  EXPECT_EQ(ioctl(IOCTL_UNLOAD), 0);
+  join_readers();
+  EXPECT_EQ(r.result(), 2);
+  EXPECT_EQ(r.entries(2), (std::vector<Rec>{{8, 1, 0, 1}, {8, 1, 1, 1}}));
+  EXPECT_EQ(r.tracking(), 1);
+  EXPECT_EQ(r.inqueue(), 0);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+}
+
 // The control device as the agent uses it: the last close ends the stream.
+
+// The last close marks the range of every running snapshot session, also one without queued
+// records.
+TEST_F(RecordsThroughTheDevice, LastCloseMarksTheRangesOfRunningSnapshotSessions) {
+  struct ct_session* running = track(2);
+  struct ct_session* idle = track(1);
+  struct cow_session* cs = alloc_cow_session();  // a snapshot session on partition 2
+  ASSERT_NE(cs, nullptr);
+  cs->cts = running;
+  down(&session_list_lock);
+  list_add_tail(&cs->list, &session_list_head);
+  up(&session_list_lock);
+  int fd = open_ctl();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(close_ctl(fd), 0);
+  EXPECT_EQ(atomic_read(&running->missed_write), 1);
+  EXPECT_EQ(atomic_read(&idle->missed_write), 0) << "no session, no records";
+  EXPECT_EQ(driver_log(), Lines{});
+  down(&session_list_lock);
+  list_del(&cs->list);
+  up(&session_list_lock);
+  put_cow_session(cs);
+}
+
+// An unload that gave up leaves every change-tracking session alive: a delivery still reads the
+// range of each record it takes (here one put in error just before the delivery takes it).
+TEST_F(RecordsThroughTheDevice, ADeliveryAfterAFailedUnloadStillReadsTheRanges) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  struct ct_session* cts = track(1);
+  write(cts, 2048, 512);
+  int fd = open_ctl();
+  ASSERT_GE(fd, 0);
+  sim::fault::fail_nth("stop_all_vsk_sessions", 1);
+  errno = 0;
+  EXPECT_EQ(sys_ioctl(fd, IOCTL_UNLOAD, 0), -1);
+  EXPECT_EQ(errno, 1);
+  EXPECT_EQ(driver_log(), (Lines{{3, "vsk: ERROR: could not stop all vsk sessions!\n"}}));
+  EXPECT_EQ(atomic_read(&shutdown_requested), 1);
+  EXPECT_FALSE(list_empty(&ct_list_head));
+
+  sim::sync::Scope sync;
+  sim::sync::set_callback("deliver_changed_records:taking",
+                          [cts](void*) { atomic_set(&cts->missed_write, 1); });
+  Request r(agent_, IOCTL_GET_CHANGED_RECORDS_V2, 1);
+  {
+    sim::CurrentScope as(agent_);
+    EXPECT_EQ(r.run(fd), 1);
+  }
+  EXPECT_EQ(r.entry(0), (Rec{8, 1, 0, 1}));
+  EXPECT_EQ(r.tracking(), 0) << "the record's range is in error";
+  EXPECT_EQ(close_ctl(fd), 0);
+}
 
 TEST_F(RecordsThroughTheDevice, LastCloseDropsAndMarks) {
   struct ct_session* one = track(1);

@@ -131,12 +131,29 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SpbmRange,
                          testing::Values(RangeCase{0, 1}, RangeCase{1, 1}, RangeCase{32767, 1},
                                          RangeCase{32768, 2}, RangeCase{32769, 2},
                                          RangeCase{65535, 2}, RangeCase{65536, 3},
-                                         RangeCase{268435457, 8193}));
+                                         RangeCase{268435457, 8193},
+                                         // The largest table kmalloc serves: 4 MiB.
+                                         RangeCase{(1ULL << 34) - 1, 524288}));
 
 TEST_F(Spbm, TableForOneTebibyteOfFourKibibyteBlocks) {
   sp_bitmap* b = make(268435457);
   EXPECT_EQ(ksize(b->pt), 65544u);
   EXPECT_EQ(pages_allocated(), 0);
+}
+
+// A table beyond what kmalloc serves is refused as a failed allocation is, before the allocator
+// is asked (it would warn); from 2^47 - 32768 bits on, a 32-bit entry count would also wrap
+// to a table far too small for the bits it must hold.
+TEST_F(Spbm, BitCountsWithoutAServableTableAreRefusedUnlogged) {
+  for (u64 bits : {1ULL << 34, (1ULL << 47) - 32768, 1ULL << 47, (1ULL << 47) + 1, ~0ULL}) {
+    sp_bitmap* untouched = reinterpret_cast<sp_bitmap*>(0x1);
+    EXPECT_EQ(init_spbm(&untouched, bits), 1) << bits;
+    EXPECT_EQ(untouched, reinterpret_cast<sp_bitmap*>(0x1)) << bits;
+    if (untouched != reinterpret_cast<sp_bitmap*>(0x1)) free_spbm(untouched);
+    EXPECT_EQ(sim::memory::leaks_since(before_), "") << bits;
+    EXPECT_EQ(sim::bug_report_count(), 0u) << bits << ": the allocator was asked";
+  }
+  EXPECT_TRUE(sim::log::texts().empty());
 }
 
 TEST_F(Spbm, NeighbouringBitsAcrossAPageBoundaryUseTwoPages) {

@@ -43,6 +43,24 @@ struct DiskHolders {
   std::vector<struct saved_mrf*> held;  // one mapping and one reference each
 };
 
+// The replacement, as the request paths use it: it decides under the registry lock, as the origin
+// write path does, and passes the bio to the saved function. A request that found it in the
+// queue must find the saved function too.
+std::atomic<long> forwarded{0}, lost{0};
+blk_qc_t forward_fn(struct request_queue* q, struct bio* bio) {
+  down(&session_list_lock);
+  make_request_fn* fn = get_mrf_fn(bio->bi_disk);
+  up(&session_list_lock);
+  if (!fn) {
+    lost++;
+    bio->bi_status = BLK_STS_IOERR;
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+  }
+  forwarded++;
+  return fn(q, bio);
+}
+
 // Called with workLock held: the disk's queue has our function exactly while a mapping is held,
 // and the table has the holders' record exactly then.
 void expect_mapping_state(const DiskHolders& h) {
@@ -51,36 +69,40 @@ void expect_mapping_state(const DiskHolders& h) {
     EXPECT_EQ(find_smrf(h.disk->disk()), nullptr);
     return;
   }
-  EXPECT_EQ(h.disk->queue_fn(), &intercept_fn);
+  EXPECT_EQ(h.disk->queue_fn(), &forward_fn);
   EXPECT_EQ(find_smrf(h.disk->disk()), h.held.front());
   for (auto* smrf : h.held) EXPECT_EQ(smrf, h.held.front()) << "partitions share one record";
   EXPECT_EQ(atomic_read(&h.held.front()->mapped), (int)h.held.size());
 }
 
-// Session starts and stops (and change tracking's extra mapping) on both partitions of two disks,
-// serialised by workLock, while request paths look the disks up without it. A look-up finds the
-// disk's original function or nothing, never a freed record (the address sanitizer watches).
-TEST_F(MrfStress, LookupsWhileDisksAreMappedAndUnmapped) {
-  DiskHolders disks[] = {{disk_, {}}, {&other_disk(), {}}};
-  constexpr int kCyclers = 3, kCycles = 300, kLookers = 6;
-  std::atomic<bool> done{false};
-  std::atomic<long> found{0}, missing{0};
+void count_failure(struct bio* bio) {
+  if (bio->bi_status != BLK_STS_OK) static_cast<std::atomic<long>*>(bio->bi_private)->fetch_add(1);
+  bio_put(bio);
+}
 
-  std::vector<sim::TaskThread> lookers;
-  for (int i = 0; i < kLookers; ++i) {
-    lookers.emplace_back(sim::create_process("reader"), [&, i] {
+// Session starts and stops (and change tracking's extra mapping) on both partitions of two disks,
+// serialised by workLock, while writers submit to the disks. Every request reaches the disk:
+// straight, or through the replacement, which always finds the saved function; a look-up never
+// meets a freed record (the address sanitizer watches).
+TEST_F(MrfStress, RequestsWhileDisksAreMappedAndUnmapped) {
+  DiskHolders disks[] = {{disk_, {}}, {&other_disk(), {}}};
+  constexpr int kCyclers = 3, kCycles = 300, kWriters = 6;
+  std::atomic<bool> done{false};
+  std::atomic<long> submitted{0}, failed{0};
+  forwarded = 0;
+  lost = 0;
+
+  std::vector<sim::TaskThread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back(sim::create_process("writer"), [&, i] {
       std::mt19937 rng(i);
       while (!done.load()) {
-        struct gendisk* disk = disks[rng() % 2].disk->disk();
-        // Half of them as the origin write path does, under the registry lock.
-        const bool registry = i % 2 == 0;
-        if (registry) down(&session_list_lock);
-        make_request_fn* fn = get_mrf_fn(disk);
-        struct saved_mrf* smrf = find_smrf(disk);
-        if (registry) up(&session_list_lock);
-        EXPECT_TRUE(fn == nullptr || fn == kDiskFn) << "never our own function, never garbage";
-        (fn ? found : missing)++;
-        (void)smrf;  // not dereferenced: a look-up takes no reference
+        PartitionedDisk* d = disks[rng() % 2].disk;
+        struct bio* bio = blocktest::sized_bio(d->disk(), REQ_OP_WRITE, d->start(1 + rng() % 2), 8);
+        bio->bi_end_io = count_failure;
+        bio->bi_private = &failed;
+        generic_make_request(bio);
+        submitted++;
       }
     });
   }
@@ -98,7 +120,7 @@ TEST_F(MrfStress, LookupsWhileDisksAreMappedAndUnmapped) {
             ADD_FAILURE() << "no record";
             break;
           }
-          EXPECT_EQ(set_mrf(smrf, part, intercept_fn), 0);
+          EXPECT_EQ(set_mrf(smrf, part, forward_fn), 0);
           h.held.push_back(smrf);
           break;
         }
@@ -135,11 +157,13 @@ TEST_F(MrfStress, LookupsWhileDisksAreMappedAndUnmapped) {
   }
   up(&workLock);
   done = true;
-  lookers.clear();
-  EXPECT_GT(found.load(), 0);
-  EXPECT_GT(missing.load(), 0);
-  RecordProperty("found", std::to_string(found.load()));
-  RecordProperty("missing", std::to_string(missing.load()));
+  writers.clear();
+  EXPECT_EQ(lost.load(), 0) << "requests that entered the replacement found no saved function";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(forwarded.load(), 0);
+  EXPECT_GT(submitted.load() - forwarded.load(), 0) << "none went straight to the disk";
+  RecordProperty("forwarded", std::to_string(forwarded.load()));
+  RecordProperty("straight", std::to_string(submitted.load() - forwarded.load()));
 }
 
 // The session registry.

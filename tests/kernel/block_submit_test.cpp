@@ -1,5 +1,5 @@
 // generic_make_request: the per-task dispatch loop, request-function swaps, partition remapping
-// and the end-of-device check, and blk_cleanup_queue.
+// and the end-of-device check, blk_cleanup_queue, and freezing a queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <linux/blk-mq.h>
 #include <linux/blkdev.h>
 #include <linux/mm.h>
 #include <linux/sched.h>
@@ -304,22 +305,40 @@ TEST_F(BlockSubmit, UnsupportedOperationsAndEmptyFlush) {
   EXPECT_EQ(dispatched, 3);
 }
 
-TEST_F(BlockSubmit, CleanupWaitsForRunningCallsAndStopsNewOnes) {
+// A disk whose request function completes every bio, the first only once the test releases it.
+struct FirstCallHeld {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  TestDisk d("busy", 250, 0, 1, 1000, [&](struct request_queue*, struct bio* bio) {
-    if (calls++ == 0) {
-      entered.set_value();
-      released.wait();
-    }
-    bio_put(bio);
-    return BLK_QC_T_NONE;
-  });
-  d.add();
+  TestDisk d{"busy", 250, 0, 1, 1000, [this](struct request_queue*, struct bio* bio) {
+               if (calls++ == 0) {
+                 entered.set_value();
+                 released.wait();
+               }
+               bio_endio(bio);
+               return BLK_QC_T_NONE;
+             }};
+  Completion first;
 
-  std::thread submitter([&] { generic_make_request(sized_bio(d.disk(), REQ_OP_WRITE, 0, 8)); });
-  entered.get_future().wait();
+  FirstCallHeld() { d.add(); }
+  // Submits the first bio from a thread of its own; returns once its call runs.
+  std::thread start_first() {
+    std::thread t([this] {
+      struct bio* bio = sized_bio(d.disk(), REQ_OP_WRITE, 0, 8);
+      first.attach(bio);
+      generic_make_request(bio);
+    });
+    entered.get_future().wait();
+    return t;
+  }
+};
+
+TEST_F(BlockSubmit, CleanupWaitsForRunningCallsAndStopsNewOnes) {
+  FirstCallHeld held;
+  TestDisk& d = held.d;
+  std::atomic<int>& calls = held.calls;
+  std::promise<void>& release = held.release;
+  std::thread submitter = held.start_first();
   EXPECT_EQ(sim::block::queue_calls_in_flight(d.queue()), 1);
 
   std::atomic<bool> cleaned{false};
@@ -342,6 +361,66 @@ TEST_F(BlockSubmit, CleanupWaitsForRunningCallsAndStopsNewOnes) {
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(done.status, BLK_STS_IOERR);
   EXPECT_EQ(calls, 1);
+}
+
+// A freeze waits for the running call and holds back the bios dispatched meanwhile until the
+// last unfreeze; they then run, none is failed.
+TEST_F(BlockSubmit, FreezeWaitsForRunningCallsAndHoldsNewOnesUntilTheLastUnfreeze) {
+  FirstCallHeld held;
+  TestDisk& d = held.d;
+  std::atomic<int>& calls = held.calls;
+  struct request_queue* q = d.queue();
+  std::thread running = held.start_first();
+  std::atomic<bool> frozen{false};
+  std::thread freezer([&] {
+    blk_mq_freeze_queue(q);
+    frozen = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(frozen) << "frozen while a call runs";
+  std::thread later([&] {
+    Completion done;
+    struct bio* bio = sized_bio(d.disk(), REQ_OP_WRITE, 0, 8);
+    done.attach(bio);
+    generic_make_request(bio);
+    EXPECT_EQ(done.status, BLK_STS_OK);
+  });
+  held.release.set_value();
+  running.join();
+  freezer.join();
+  EXPECT_TRUE(frozen);
+  blk_mq_freeze_queue(q);  // nested: no call runs, so it returns at once
+  blk_mq_unfreeze_queue(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(calls, 1) << "a bio ran while the queue was frozen";
+  EXPECT_EQ(sim::block::queue_calls_in_flight(q), 0);
+  blk_mq_unfreeze_queue(q);
+  later.join();
+  EXPECT_EQ(calls, 2);
+
+  blk_mq_unfreeze_queue(q);
+  auto bugs = sim::take_bug_reports();
+  ASSERT_EQ(bugs.size(), 1u);
+  EXPECT_NE(bugs[0].text.find("not frozen"), std::string::npos) << bugs[0].text;
+}
+
+// A bio waiting for a frozen queue to thaw fails once the queue is torn down instead.
+TEST_F(BlockSubmit, CleanupFailsTheBiosWaitingForAThaw) {
+  TestDisk d("frozen", 250, 0, 1, 1000);
+  d.add();
+  blk_mq_freeze_queue(d.queue());
+  Completion done;
+  std::thread waiting([&] {
+    struct bio* bio = sized_bio(d.disk(), REQ_OP_WRITE, 0, 8);
+    done.attach(bio);
+    generic_make_request(bio);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(done.calls, 0) << "dispatched to a frozen queue";
+  d.cleanup_queue();
+  waiting.join();
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.status, BLK_STS_IOERR);
 }
 
 }  // namespace

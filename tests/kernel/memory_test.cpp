@@ -19,7 +19,13 @@ TEST(Kmalloc, CountsLiveObjectsAndRefusesHugeSizes) {
   ASSERT_TRUE(a && z);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(z[i], 0);
   EXPECT_NE(sim::memory::leaks_since(before), "");
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr);
+  EXPECT_EQ(sim::bug_report_count(), 0u) << "asked not to warn";
   EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+  auto warnings = sim::take_bug_reports();
+  ASSERT_EQ(warnings.size(), 1u) << "a caller bug, as the kernel's warning says";
+  EXPECT_EQ(warnings[0].kind, "WARNING");
+  EXPECT_NE(warnings[0].text.find("4194305 bytes"), std::string::npos) << warnings[0].text;
   void* big = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
   EXPECT_NE(big, nullptr);
   kfree(big);

@@ -3,7 +3,8 @@
 #include <linux/gfp.h>
 #include <linux/types.h>
 
-// Largest kmalloc the kernel serves; bigger requests fail.
+// Largest kmalloc the kernel serves; bigger requests fail with a WARNING bug report unless the
+// caller passed __GFP_NOWARN.
 #define KMALLOC_MAX_SIZE (4UL << 20)
 
 #define SLAB_HWCACHE_ALIGN 0x00002000UL

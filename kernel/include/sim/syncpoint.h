@@ -24,6 +24,8 @@
 //                                          function is read and called
 //   "generic_make_request:after_dispatch"  struct request_queue*, the request function returned
 //                                          (the bio may be gone)
+//   "blk_mq_freeze_queue:wait"             struct request_queue*, frozen, before waiting for
+//                                          the running calls of its request function
 //   "bio_endio:before_end_io"              struct bio*, chain walked, before bi_end_io runs
 //   "ramdisk:request"                      struct bio*, the RAM disk's request function, before
 //                                          the data moves
