@@ -484,6 +484,36 @@ TEST_P(CowEngine, SnapshotReadsAreSplitIntoBlocksAndForwarded) {
   for (u64 b = 0; b < 4; ++b) EXPECT_FALSE(bit(cs->reading, b));
 }
 
+// The forwarded read gives the block back to origin writes before its submitter hears of it.
+TEST_P(CowEngine, ForwardedReadClearsReadingBeforeItsOwnCompletion) {
+  struct cow_session* cs = start(4096);
+  static struct cow_session* session;
+  static std::atomic<int> reading_at_end;
+  session = cs;
+  reading_at_end = -1;
+  struct completion done;
+  init_completion(&done);
+  struct bio* bio = bio_alloc(GFP_KERNEL, 1);
+  struct page* page = alloc_page(GFP_KERNEL);
+  ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
+  bio->bi_disk = snap(cs);
+  bio->bi_opf = REQ_OP_READ;
+  bio->bi_iter.bi_sector = 24;
+  bio->bi_private = &done;
+  bio->bi_end_io = [](struct bio* b) {
+    reading_at_end = spbm_check_bit(session->reading, 3);
+    complete(static_cast<struct completion*>(b->bi_private));
+  };
+  generic_make_request(bio);
+  wait_for_completion(&done);
+  EXPECT_EQ(reading_at_end.load(), 0);
+  EXPECT_EQ(bio->bi_status, BLK_STS_OK);
+  EXPECT_EQ(bio->bi_disk, origin()) << "completed as sent on";
+  bio_put(bio);
+  __free_page(page);
+  EXPECT_TRUE(testutil::eventually([&] { return get_users(cs) == 0; }));
+}
+
 // A second read of a block waits while the first one is reading it from the origin.
 TEST_P(CowEngine, SecondReadOfABlockWaitsForTheFirst) {
   if (GetParam() == Kind::ram) GTEST_SKIP() << "a RAM disk completes before anyone can look";
