@@ -1,6 +1,6 @@
 // The copy-on-write engine on a machine's disk: origin writes held until their blocks are safe,
 // block copies and their failures, and the snapshot device's request path. The session's worker
-// queue is served by the fixture's WorkerDouble until the real worker is built in.
+// queue is served by the fixture's WorkerDouble, so a test decides when and can look at it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,6 +362,7 @@ TEST_P(CowEngine, FailedCopyReadPutsTheSessionInError) {
 // The cowed bit cannot be set in completion context: the copy stays queued, the claim is still
 // given back, and the session is in error.
 TEST_P(CowEngine, CowedBitThatCannotBeSetAtCompletion) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   fill_start_image();
   struct cow_session* cs = start(4096);
   sim::sync::Scope sync;
@@ -449,6 +450,7 @@ TEST_P(CowEngine, RecordingOverlapsUnload) {
 // Requests reach the origin cut into single blocks, at the snapshot sector plus the range's
 // start, and return the frozen contents.
 TEST_P(CowEngine, SnapshotReadsAreSplitIntoBlocksAndForwarded) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   struct Case {
     sector_t sector;
     unsigned bytes;
@@ -516,6 +518,7 @@ TEST_P(CowEngine, ForwardedReadClearsReadingBeforeItsOwnCompletion) {
 
 // A second read of a block waits while the first one is reading it from the origin.
 TEST_P(CowEngine, SecondReadOfABlockWaitsForTheFirst) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   if (GetParam() == Kind::ram) GTEST_SKIP() << "a RAM disk completes before anyone can look";
   fill_start_image();
   struct cow_session* cs = start(4096);

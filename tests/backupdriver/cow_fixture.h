@@ -1,9 +1,11 @@
 #pragma once
 // A snapshot session on a machine's disk, with cow_request in the origin's queue and a snapshot
-// device whose request function is virt_request, set up as creation and start do it. The
-// session's worker queue is served by WorkerDouble, a stand-in for the real worker: it takes
-// requests from io_threads[0]->bio_list under io_threads_lock, keeps written data in memory and
-// completes every request. Everything is torn down and checked for leaks at the end.
+// device from blkdev_clone whose request function is virt_request, set up as creation and start
+// do it. The session's worker queue is served either by the real worker (RealWorker, an agent
+// thread in runIOThread) or by WorkerDouble, which lets a test decide when the queue is served
+// and look at it: it takes requests from io_threads[0]->bio_list under io_threads_lock, keeps
+// written data in memory and completes every request. Everything is torn down and checked for
+// leaks at the end.
 #include <gtest/gtest.h>
 
 #include <array>

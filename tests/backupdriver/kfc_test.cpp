@@ -9,16 +9,16 @@
 #include <string>
 
 #include <backupdriver/kfc.h>
+#include <kernel/vfs.h>
 #include <linux/errno.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
+#include <machine/mem_file.h>
 #include <sim/fault.h>
 #include <sim/log.h>
-#include <machine/mem_file.h>
 #include <sim/memory.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
-#include <kernel/vfs.h>
 
 #include "backupdriver/worker_fixture.h"
 #include "support/driver_log.h"
