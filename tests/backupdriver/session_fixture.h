@@ -14,16 +14,17 @@
 #include <backupdriver/mrf.h>
 #include <backupdriver/session.h>
 #include <backupdriver/vskdriver.h>
+#include <kernel/block.h>
 #include <linux/blkdev.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
 #include <sim/module.h>
 
 #include "backupdriver/partitioned_disk.h"
+#include "backupdriver/session_builder.h"
 #include "support/driver_log.h"
 
 namespace sessiontest {
@@ -104,16 +105,7 @@ class SessionTest : public testing::Test {
 
   // Maps the origin, registers the session with its change tracking and gives it its id.
   void start(struct cow_session* cs, int id) {
-    down(&workLock);
-    ASSERT_EQ(set_mrf(cs->smrf, cs->bdev, intercept_fn), 0);
-    cs->set_mrf = 1;
-    down(&session_list_lock);
-    list_add_tail(&cs->list, &session_list_head);
-    start_session_cts(cs);
-    up(&session_list_lock);
-    cs->clone_id = id;
-    session_count++;
-    up(&workLock);
+    register_session(cs, id, intercept_fn);
     started_.push_back(cs);
   }
 
@@ -127,16 +119,9 @@ class SessionTest : public testing::Test {
   // Stop, removal from the registry and release.
   void stop(struct cow_session* cs) {
     std::erase(started_, cs);
-    down(&workLock);
     atomic_inc(&cs->sd);
-    if (cs->set_mrf) {
-      cs->set_mrf = 0;
-      unset_mrf(cs->smrf);
-    }
-    down(&session_list_lock);
-    list_del(&cs->list);
-    up(&session_list_lock);
-    session_count--;
+    unregister_session(cs);
+    down(&workLock);
     put_cow_session(cs);
     up(&workLock);
   }
