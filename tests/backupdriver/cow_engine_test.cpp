@@ -69,7 +69,7 @@ TEST_P(CowEngine, UnalignedWriteCopiesBothBlocksFirst) {
   EXPECT_EQ(worker(cs).serve(), 2);
   EXPECT_EQ(worker(cs).stored(0, 16), image(0, 8192)) << "both blocks as they were";
   EXPECT_EQ(platter(4, 4096), pattern(4096, 1));
-  EXPECT_EQ(get_users(cs), 0u);
+  EXPECT_TRUE(testutil::eventually([&] { return get_users(cs) == 0; }));
 }
 
 // A write of 256 pages starting mid-block, over blocks of which every other one was copied
@@ -482,7 +482,8 @@ TEST_P(CowEngine, SnapshotReadsAreSplitIntoBlocksAndForwarded) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(forwarded, c.pieces);
   }
-  EXPECT_EQ(get_users(cs), 0u);
+  // forward_endIO drops its user after the request's own completion ran.
+  EXPECT_TRUE(testutil::eventually([&] { return get_users(cs) == 0; }));
   for (u64 b = 0; b < 4; ++b) EXPECT_FALSE(bit(cs->reading, b));
 }
 
@@ -714,7 +715,7 @@ TEST_P(CowEngine, SnapshotPathFailures) {
     else
       EXPECT_TRUE(is_valid_session(cs));
     EXPECT_FALSE(bit(cs->reading, 1));
-    EXPECT_EQ(get_users(cs), 0u);
+    EXPECT_TRUE(testutil::eventually([&] { return get_users(cs) == 0; }));
     stop(cs);
   }
 }
