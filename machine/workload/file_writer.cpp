@@ -98,6 +98,7 @@ void FileWriterTask::run() {
       return false;
     }
     ops_.fetch_add(1);
+    bytes_.fetch_add(op.data.size());
     return true;
   };
 

@@ -42,6 +42,8 @@ class FileWriterTask {
   std::string dir() const { return "/w" + std::to_string(id_); }
   // Operations completed so far.
   std::uint64_t ops() const { return ops_.load(); }
+  // Bytes its completed writes carried.
+  std::uint64_t bytes_written() const { return bytes_.load(); }
   // The first error an operation returned, 0 when none; the writer stops at it.
   int error() const { return error_.load(); }
   // What its directory holds after the operations completed so far.
@@ -58,6 +60,7 @@ class FileWriterTask {
   Ext4Files done_;  // guarded by m_
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> ops_{0};
+  std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> error_{0};
   std::unique_ptr<TaskThread> thread_;
 };
