@@ -42,12 +42,12 @@ int probe_block_size(struct block_device* bdev, unsigned* block_size) {
 
 }  // namespace
 
+// The library's flush ends with the I/O manager's, which writes the cache back.
 int Ext4Fs::Impl::sync_fs() {
   mutex_lock(&lib_lock);
-  int err = volume ? volume->flush() : 0;
+  int err = volume->flush();
   mutex_unlock(&lib_lock);
-  int wb = io->writeback();
-  return err ? err : wb;
+  return err;
 }
 
 void Ext4Fs::Impl::write_back_expired() {

@@ -31,7 +31,8 @@ struct Ext4Fs::Impl {
   host::Mutex hook_mutex;
   std::function<void()> frozen_hook;
 
-  // The library's super block, descriptors and bitmaps, then the write-back cache. May sleep.
+  // Writes the library's super block, descriptors and bitmaps, then the write-back cache. May
+  // sleep.
   int sync_fs();
   // Writes back what has been dirty for the expire interval. May sleep.
   void write_back_expired();

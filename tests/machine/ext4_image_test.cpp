@@ -137,6 +137,12 @@ TEST(Ext4ImageTest, ZeroedDataBlockIsFoundByTheComparisonAndStaleBitmapByE2fsck)
   const sim::Ext4Files want = live.frozen_image(late);
   live.stop();
   ASSERT_TRUE(sim::check_image(late, want).clean());
+  // The comparison sees a file the record lacks, and a recorded file the image lacks.
+  sim::Ext4Files fewer = want, more = want;
+  fewer.files.erase(fewer.files.begin());
+  more.files[*want.roots.begin() + "/never"] = {1, 2, 3};
+  EXPECT_EQ(sim::compare_files(late, fewer).size(), 1u);
+  EXPECT_EQ(sim::compare_files(late, more).size(), 1u);
   const unsigned bs = sim::image_block_size(late);
   ASSERT_EQ(bs, 4096u);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include <machine/ext4_image.h>
 #include <machine/machine.h>
 #include <sim/clock.h>
+#include <sim/syncpoint.h>
+#include <sim/task.h>
 
 #include "ext4_fixture.h"
 #include "support/eventually.h"
@@ -190,6 +193,96 @@ TEST(Ext4Test, DirtyLimitAndExpireIntervalWriteBackWithoutASync) {
   EXPECT_GT(fs->io_stats().dirty_blocks, 0u);
   // The expire timer writes the rest back on its own.
   EXPECT_TRUE(testutil::eventually([&] { return fs->io_stats().dirty_blocks == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// What an operation's `completed` records must be in step with the device at a frozen moment:
+// a freeze that starts while it runs waits for it.
+TEST(Ext4Test, AFreezeWaitsForTheRecordOfAnOperationInProgress) {
+  ImageDir dir;
+  sim::Machine m;
+  sim::Ext4Fs* fs = testutil::mount_fresh_ext4(m, dir, {});
+  ASSERT_NE(fs, nullptr);
+  std::atomic<bool> in_callback{false}, recorded{false};
+  sim::TaskThread writer(sim::create_process("recorder"), [&] {
+    EXPECT_EQ(fs->apply({sim::Ext4Op::Kind::create, "/x", {}, 0, {}},
+                        [&] {
+                          in_callback.store(true);
+                          EXPECT_TRUE(testutil::eventually([&] { return fs->frozen(); }));
+                          testutil::let_others_run();  // a freeze not held by us ends now
+                          recorded.store(true);
+                        }),
+              0);
+  });
+  ASSERT_TRUE(testutil::eventually([&] { return in_callback.load(); }));
+  bool at_freeze = false;
+  fs->set_frozen_hook([&] { at_freeze = recorded.load(); });
+  struct super_block* sb = freeze_bdev(fs->bdev());
+  ASSERT_FALSE(IS_ERR_OR_NULL(sb));
+  EXPECT_TRUE(at_freeze);
+  EXPECT_EQ(thaw_bdev(fs->bdev(), sb), 0);
+  writer.join();
+}
+
+// A writer held by a freeze holds nothing else: reads (and the freeze's own sync, which takes
+// the same library lock) go on.
+TEST(Ext4Test, AWriterHeldByAFreezeDoesNotHoldTheLibrary) {
+  ImageDir dir;
+  sim::Machine m;
+  sim::Ext4Fs* fs = testutil::mount_fresh_ext4(m, dir, {});
+  ASSERT_NE(fs, nullptr);
+  const Bytes data = pattern(10000, 5);
+  ASSERT_EQ(fs->create("/r"), 0);
+  ASSERT_EQ(fs->write("/r", 0, data.data(), data.size()), 0);
+  struct super_block* sb = freeze_bdev(fs->bdev());
+  ASSERT_FALSE(IS_ERR_OR_NULL(sb));
+  std::atomic<bool> created{false}, read{false};
+  sim::TaskThread writer(sim::create_process("held"), [&] {
+    EXPECT_EQ(fs->create("/w"), 0);
+    created.store(true);
+  });
+  testutil::let_others_run();
+  EXPECT_FALSE(created.load());
+  sim::TaskThread reader(sim::create_process("reader"), [&] {
+    EXPECT_EQ(read_back(*fs, "/r"), data);
+    read.store(true);
+  });
+  EXPECT_TRUE(testutil::eventually([&] { return read.load(); }, std::chrono::seconds(3)));
+  EXPECT_EQ(thaw_bdev(fs->bdev(), sb), 0);
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(created.load());
+}
+
+// The expire timer's write-back copies the dirty blocks, then writes them without the library
+// lock: a block rewritten meanwhile must stay dirty, or the newer data never reaches the device.
+TEST(Ext4Test, ABlockRewrittenDuringItsWriteBackStaysDirty) {
+  if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
+  sim::clock::ScaleScope fast(50);
+  ImageDir dir;
+  sim::Machine m;
+  sim::Ext4Options options;
+  options.dirty_expire_ms = 1000;
+  options.writeback_interval_ms = 200;
+  sim::Ext4Fs* fs = testutil::mount_fresh_ext4(m, dir, {}, options);
+  ASSERT_NE(fs, nullptr);
+  const Bytes old_data = pattern(8192, 1), new_data = pattern(8192, 2);
+  ASSERT_EQ(fs->create("/f"), 0);
+  ASSERT_EQ(fs->write("/f", 0, old_data.data(), old_data.size()), 0);
+  {
+    sim::sync::Scope scope;
+    sim::sync::pause("ext4:writeback");
+    ASSERT_TRUE(sim::sync::wait_paused("ext4:writeback"));  // the timer, with old_data copied
+    ASSERT_EQ(fs->write("/f", 0, new_data.data(), new_data.size()), 0);
+    sim::sync::resume("ext4:writeback");
+  }
+  ASSERT_EQ(m.unmount("sda1"), 0);
+  fs = m.mount_ext4("sda1");
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(read_back(*fs, "/f"), new_data);
 }
 
 }  // namespace
