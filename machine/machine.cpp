@@ -64,12 +64,14 @@ struct super_block* Machine::fs_of_path(const std::string& path, std::string* na
 void Machine::shutdown() {
   stop_writers();
   writers_.clear();
+  file_writers_.clear();
   std::map<std::string, std::unique_ptr<FileSystem>> gone;
   {
     host::LockGuard lock(mounts_m_);
     gone.swap(mounts_);
   }
   gone.clear();
+  ext4_mounts_.clear();
   for (auto& path : nodes_) vfs::unlink(path.c_str());
   nodes_.clear();
   while (!disks_.empty()) disks_.pop_back();
@@ -99,25 +101,46 @@ FileSystem* Machine::mount(const std::string& device, unsigned block_size, int* 
   return mount(device, FsConfig(block_size), err);
 }
 
-FileSystem* Machine::mount(const std::string& device, const FsConfig& config, int* err) {
-  int dummy;
-  if (!err) err = &dummy;
+kernel_dev_t Machine::unmounted_dev(const std::string& device, int* err) const {
   kernel_dev_t d = dev(device);
   if (!d) {
     *err = -ENODEV;
-    return nullptr;
+    return 0;
   }
-  if (mounts_.count(device)) {
+  if (mounts_.count(device) || ext4_mounts_.count(device)) {
     *err = -EBUSY;
-    return nullptr;
+    return 0;
   }
+  return d;
+}
+
+FileSystem* Machine::mount(const std::string& device, const FsConfig& config, int* err) {
+  int dummy;
+  if (!err) err = &dummy;
+  kernel_dev_t d = unmounted_dev(device, err);
+  if (!d) return nullptr;
   auto fs = FileSystem::mount(d, config, err);
   if (!fs) return nullptr;
   host::LockGuard lock(mounts_m_);
   return mounts_.emplace(device, std::move(fs)).first->second.get();
 }
 
+Ext4Fs* Machine::mount_ext4(const std::string& device, const Ext4Options& options, int* err) {
+  int dummy;
+  if (!err) err = &dummy;
+  kernel_dev_t d = unmounted_dev(device, err);
+  if (!d) return nullptr;
+  auto fs = Ext4Fs::mount(d, options, err);
+  if (!fs) return nullptr;
+  return ext4_mounts_.emplace(device, std::move(fs)).first->second.get();
+}
+
 int Machine::unmount(const std::string& device) {
+  if (auto e = ext4_mounts_.find(device); e != ext4_mounts_.end()) {
+    std::erase_if(file_writers_, [&](auto& w) { return &w->fs() == e->second.get(); });
+    ext4_mounts_.erase(e);
+    return 0;
+  }
   auto it = mounts_.find(device);
   if (it == mounts_.end()) return -ENOENT;
   for (auto w = writers_.begin(); w != writers_.end();) {
@@ -139,8 +162,14 @@ WriterTask& Machine::start_writer(FileSystem& fs, const WriterConfig& config) {
   return *writers_.emplace_back(std::make_unique<WriterTask>(fs, config, next_writer_id_++));
 }
 
+FileWriterTask& Machine::start_file_writer(Ext4Fs& fs, const FileWriterConfig& config) {
+  return *file_writers_.emplace_back(
+      std::make_unique<FileWriterTask>(fs, config, next_writer_id_++));
+}
+
 void Machine::stop_writers() {
   for (auto& w : writers_) w->stop();
+  for (auto& w : file_writers_) w->stop();
 }
 
 Disk* Machine::disk(const std::string& name) const {
@@ -152,6 +181,11 @@ Disk* Machine::disk(const std::string& name) const {
 FileSystem* Machine::fs(const std::string& device) const {
   auto it = mounts_.find(device);
   return it == mounts_.end() ? nullptr : it->second.get();
+}
+
+Ext4Fs* Machine::ext4(const std::string& device) const {
+  auto it = ext4_mounts_.find(device);
+  return it == ext4_mounts_.end() ? nullptr : it->second.get();
 }
 
 kernel_dev_t Machine::dev(const std::string& device) const {

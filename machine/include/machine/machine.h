@@ -8,6 +8,11 @@
 //   sim::FileSystem* fs = m.mount("sda1", 4096);   // node: /dev/sda1, files: /mnt/sda1/<name>
 //   sim::WriterTask& w = m.start_writer(*fs, {0, 64});   // blocks 0-63, until stopped
 //   int fd = sim::sys::open("/mnt/sda1/store", O_RDWR | O_CREAT);   // as a user process
+//
+// or, with an ext4 image made by mkfs.ext4 (sim::make_ext4_image) loaded into the disk:
+//   sim::load_image(m.dev("sda1"), image);
+//   sim::Ext4Fs* e = m.mount_ext4("sda1");
+//   sim::FileWriterTask& fw = m.start_file_writer(*e, {});
 #include <host/sync.h>
 
 #include <atomic>
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include <machine/disk.h>
+#include <machine/ext4.h>
+#include <machine/file_writer.h>
 #include <machine/filesystem.h>
 #include <machine/writer.h>
 
@@ -39,13 +46,18 @@ class Machine {
   FileSystem* mount(const std::string& device, const FsConfig& config, int* err = nullptr);
   // Where the files of the file system on `device` are: "/mnt/<device>".
   static std::string mount_point(const std::string& device);
-  // Stops the writers on that file system first. 0 or -ENOENT.
+  // Mounts the ext4 file system the device holds. Null with *err set on failure.
+  Ext4Fs* mount_ext4(const std::string& device, const Ext4Options& options = {},
+                     int* err = nullptr);
+  // Stops the writers on that file system (either kind) first. 0 or -ENOENT.
   int unmount(const std::string& device);
   WriterTask& start_writer(FileSystem& fs, const WriterConfig& config);
+  FileWriterTask& start_file_writer(Ext4Fs& fs, const FileWriterConfig& config);
   void stop_writers();
 
   Disk* disk(const std::string& name) const;
   FileSystem* fs(const std::string& device) const;
+  Ext4Fs* ext4(const std::string& device) const;
   // Device number of any added disk or partition by name (snapshot devices too); 0 when none.
   kernel_dev_t dev(const std::string& device) const;
   // The node of a device, "/dev/<name>". add_disk makes one for the disk and each partition;
@@ -59,11 +71,15 @@ class Machine {
 
  private:
   static std::vector<std::string> names_of(const Disk& d);
+  // The number of a device nothing is mounted on; 0 with *err set (-ENODEV, -EBUSY) otherwise.
+  kernel_dev_t unmounted_dev(const std::string& device, int* err) const;
   // The mounted file system a path lies on, with an active reference, and the file's name.
   struct super_block* fs_of_path(const std::string& path, std::string* name, FileSystem** fs);
   mutable host::Mutex mounts_m_;  // guards mounts_ against the path opener
   std::vector<std::unique_ptr<WriterTask>> writers_;
+  std::vector<std::unique_ptr<FileWriterTask>> file_writers_;
   std::map<std::string, std::unique_ptr<FileSystem>> mounts_;
+  std::map<std::string, std::unique_ptr<Ext4Fs>> ext4_mounts_;
   std::vector<std::unique_ptr<Disk>> disks_;
   std::vector<std::string> nodes_;
   int next_writer_id_ = 1;
