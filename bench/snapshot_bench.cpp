@@ -3,6 +3,7 @@
 // the backing file in memory, as a host file and on another disk's file system (O_DIRECT).
 //
 //   snapshot_bench [--quick] [--reps N] [--out DIR] [--only ram|file] [--backing memory|host|disk]
+//                  [--rows R1,R4,...]
 //
 // --out writes snapshot_bench.json, cdf.dat and ratios.dat there (scripts/vsk-bench draws them).
 #include <fcntl.h>
@@ -72,6 +73,8 @@ struct Options {
   std::string out;
   std::string only_disk;
   std::string only_backing;
+  std::string rows;  // e.g. "R1,R4"; empty: every row
+  bool wants(const char* row) const { return rows.empty() || rows.find(row) != std::string::npos; }
 };
 
 struct Sizes {
@@ -490,12 +493,12 @@ int Bench::run() {
       std::fprintf(stderr, "snapshot_bench: %s\n", control_->open_status().message.c_str());
       return 1;
     }
-    first_writes();
-    rewrites();
-    snapshot_reads();
-    if (backing_ == Backing::memory) zero_fill();
-    tracking();
-    full_backup();  // last: its session leaves change tracking on the origin
+    if (o_.wants("R1") || o_.wants("R5")) first_writes();
+    if (o_.wants("R2")) rewrites();
+    if (o_.wants("R3")) snapshot_reads();
+    if (backing_ == Backing::memory && o_.wants("R6")) zero_fill();
+    if (o_.wants("R4")) tracking();
+    if (o_.wants("R9")) full_backup();  // last: its session leaves change tracking on the origin
     control_.reset();
   }
   sim::rmmod("vskdriver");
@@ -629,10 +632,11 @@ int parse(int argc, char** argv, Options* o) {
     else if (a == "--out") o->out = next();
     else if (a == "--only") o->only_disk = next();
     else if (a == "--backing") o->only_backing = next();
+    else if (a == "--rows") o->rows = next();
     else {
       std::fprintf(stderr,
                    "usage: snapshot_bench [--quick] [--reps N] [--out DIR] [--only ram|file] "
-                   "[--backing memory|host|disk]\n");
+                   "[--backing memory|host|disk] [--rows R1,R4,...]\n");
       return 2;
     }
   }
@@ -672,8 +676,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  session_start_cost(o, report, dir);
-  waiting_copies(o, report, dir);
+  if (o.wants("R7")) session_start_cost(o, report, dir);
+  if (o.wants("R8")) waiting_copies(o, report, dir);
   const std::string load_after = loadavg();
   report.print_table(stdout);
   std::printf("load average after: %s\n", load_after.c_str());
