@@ -473,10 +473,9 @@ TEST_F(CloneTest, CloseAfterTheReplicaWasDestroyedCountsNothing) {
   sim::log::clear();
   EXPECT_EQ(agent->close(fd), 0);
   EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Close without clone!\n"}}));
-  EXPECT_EQ(atomic_read(&device_users_count), 1);
-  // Its entry stays listed; take it out as its close would have.
-  sim::CurrentScope as(agent->task());
-  dec_device_users(MKDEV(8, 1));
+  // Its entry went with the last replica, so nothing stays listed or allocated for it.
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
+  EXPECT_EQ(device_users_head, nullptr);
 
   sim::log::clear();
   clone_close_blkdev_void(nullptr, 0);

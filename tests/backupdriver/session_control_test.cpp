@@ -494,16 +494,16 @@ TEST_F(SessionControl, UnloadKeepsADiskItCannotGiveItsFunctionBack) {
   EXPECT_TRUE(list_empty(&ct_list_head));
 }
 
-// Opens by the agent's own processes do not keep a session running.
-// Disabled: the close that follows the snapshot device's removal finds no replica and leaves its
-// device-users entry allocated; enable once the snapshot-device unit releases those entries.
-TEST_F(SessionControl, DISABLED_AgentOpensDoNotBlockTheStop) {
+// Opens by the agent's own processes do not keep a session running. The close that follows the
+// device's removal finds no replica; its device-users entry went with the last replica.
+TEST_F(SessionControl, AgentOpensDoNotBlockTheStop) {
   const int id = start("sda1");
   ASSERT_EQ(id, 1);
   testutil::UserProcess reader("bkp-reader", 4096, agent_);
   const int vfd = reader.open("/dev/vsk1", O_RDONLY);
   ASSERT_GE(vfd, 0);
   EXPECT_EQ(stop(id), 0);
+  EXPECT_EQ(device_users_head, nullptr);
   EXPECT_EQ(reader.close(vfd), 0);
 }
 
