@@ -367,20 +367,26 @@ void Bench::tracking() {
   if (!start(&s, "sdc1", USER_SPACE_FILE | CHANGE_TRACKING)) return;
   stop(&s);
   const std::uint64_t span = sizes_.part_mib * kMiB;
-  Row row{"R4", "writes 4 KiB scattered depth 32, tracking on/off", config_, "ratio", {}, ">= 0.98", at_least, 0.98, {}};
-  Row::Arm off{"off", "MiB/s", {}}, on{"on", "MiB/s", {}};
-  IoPlan plan{scattered(span, 4096, sizes_.scattered_d32, 4), 4096, 4, 8};
-  for (int rep = 0; rep < o_.reps; ++rep) {
-    IoResult a = writes(kOrigin, plan);
-    IoResult b = writes("sdc1", plan);
-    off.samples.push_back(a.mib_per_s());
-    on.samples.push_back(b.mib_per_s());
-    row.value.push_back(b.mib_per_s() / a.mib_per_s());
-    bkp::ChangeBatch batch;
-    control_->drain(bkp::RecordFormat::v2, 4096, &batch);
+  // Depth 1 has one writer; at depth 32 four writers meet on the registry's semaphore.
+  for (bool deep : {false, true}) {
+    Row row{"R4", deep ? "writes 4 KiB scattered depth 32 (4x8), tracking on/off"
+                       : "writes 4 KiB scattered depth 1, tracking on/off",
+            config_, "ratio", {}, ">= 0.98", at_least, 0.98, {}};
+    Row::Arm off{"off", "MiB/s", {}}, on{"on", "MiB/s", {}};
+    IoPlan plan = deep ? IoPlan{scattered(span, 4096, sizes_.scattered_d32, 4), 4096, 4, 8}
+                       : IoPlan{scattered(span, 4096, sizes_.scattered_d1, 4), 4096, 1, 1};
+    for (int rep = 0; rep < o_.reps; ++rep) {
+      IoResult a = writes(kOrigin, plan);
+      IoResult b = writes("sdc1", plan);
+      off.samples.push_back(a.mib_per_s());
+      on.samples.push_back(b.mib_per_s());
+      row.value.push_back(b.mib_per_s() / a.mib_per_s());
+      bkp::ChangeBatch batch;
+      control_->drain(bkp::RecordFormat::v2, 4096, &batch);
+    }
+    row.arms = {off, on};
+    report_.add(row);
   }
-  row.arms = {off, on};
-  report_.add(row);
 }
 
 // Bytes the worker wrote to an in-memory backing file for scattered 4 KiB first writes.
@@ -634,10 +640,11 @@ int parse(int argc, char** argv, Options* o) {
     else if (a == "--backing") o->only_backing = next();
     else if (a == "--rows") o->rows = next();
     else {
-      std::fprintf(stderr,
+      const bool help = a == "--help" || a == "-h";
+      std::fprintf(help ? stdout : stderr,
                    "usage: snapshot_bench [--quick] [--reps N] [--out DIR] [--only ram|file] "
                    "[--backing memory|host|disk] [--rows R1,R4,...]\n");
-      return 2;
+      return help ? 1 : 2;
     }
   }
   return 0;
@@ -649,7 +656,7 @@ int parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
   using namespace snapbench;
   Options o;
-  if (int rc = parse(argc, argv, &o)) return rc;
+  if (int rc = parse(argc, argv, &o)) return rc == 1 ? 0 : rc;
   char tmpl[] = "/tmp/vsk-snapbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

@@ -103,7 +103,7 @@ void write_cdf(const std::string& path,
   for (const auto& [name, samples] : sets) {
     std::vector<double> v = samples;
     std::sort(v.begin(), v.end());
-    out << "# " << name << "\n";
+    out << '"' << name << "\" \"fraction\"\n";  // the curve's title, for columnheader
     // At most ~2000 points a curve: enough for the eye, small enough to plot.
     const std::size_t step = std::max<std::size_t>(1, v.size() / 2000);
     for (std::size_t i = 0; i < v.size(); i += step)
