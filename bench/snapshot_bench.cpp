@@ -143,6 +143,7 @@ class Bench {
   std::unique_ptr<sim::Machine> m_;
   task_struct* agent_ = nullptr;
   std::unique_ptr<bkp::Control> control_;
+  int failures_ = 0;  // sessions that did not start, bios and backups that failed
 };
 
 int Bench::build() {
@@ -184,6 +185,7 @@ bool Bench::start(Session* s, const std::string& device, int mode, sim::MemFile:
   bkp::StartReply reply;
   if (bkp::Status st = control_->start(req, &reply); !st.ok()) {
     std::fprintf(stderr, "snapshot_bench: start: %s\n", st.message.c_str());
+    ++failures_;
     return false;
   }
   s->id = reply.id;
@@ -202,6 +204,7 @@ bool Bench::start(Session* s, const std::string& device, int mode, sim::MemFile:
   s->worker = std::make_unique<bkp::LentWorker>(*control_, s->id, s->fd, kMiB);
   if (bkp::Status st = s->worker->wait_started(); !st.ok()) {
     std::fprintf(stderr, "snapshot_bench: worker: %s\n", st.message.c_str());
+    ++failures_;
     return false;
   }
   return true;
@@ -234,7 +237,10 @@ void Bench::wait_worker_idle(int id) {
 
 IoResult Bench::writes(const std::string& device, const IoPlan& plan) {
   IoResult r = run_io(m_->dev(device), plan);
-  if (r.errors) std::fprintf(stderr, "snapshot_bench: %d bios failed on %s\n", r.errors, device.c_str());
+  if (r.errors) {
+    std::fprintf(stderr, "snapshot_bench: %d bios failed on %s\n", r.errors, device.c_str());
+    ++failures_;
+  }
   return r;
 }
 
@@ -468,7 +474,10 @@ void Bench::full_backup() {
         }
         bkp::BackupResult result;
         bkp::Status st = bkp::full_backup(*control_, journal, b, &result);
-        if (!st.ok()) std::fprintf(stderr, "snapshot_bench: full backup: %s\n", st.message.c_str());
+        if (!st.ok()) {
+          std::fprintf(stderr, "snapshot_bench: full backup: %s\n", st.message.c_str());
+          ++failures_;
+        }
         rate = result.read_seconds > 0 ? result.bytes_read / double(kMiB) / result.read_seconds : 0;
         if (fd >= 0) sim::sys::close(fd);
         if (!result.backing_file.empty()) sim::sys::unlink(result.backing_file.c_str());
@@ -507,9 +516,9 @@ int Bench::run() {
     if (o_.wants("R9")) full_backup();  // last: its session leaves change tracking on the origin
     control_.reset();
   }
-  sim::rmmod("vskdriver");
+  if (sim::rmmod("vskdriver")) ++failures_;
   m_.reset();
-  return 0;
+  return failures_ ? 1 : 0;
 }
 
 // Session start on a large sparse origin: time from the flush to the thaw, and kernel memory
