@@ -275,7 +275,7 @@ void Bench::first_writes() {
       {"first writes 4 KiB scattered, depth 32 (4x8)", {scattered(span, 4096, sizes_.scattered_d32, 2), 4096, 4, 8}, bound},
       {"first writes 1 MiB sequential", {sequential(0, kMiB, sizes_.seq_mib), unsigned(kMiB), 1, 1}, bound},
   };
-  std::vector<double> p50s, p99s, p50p, p99p;
+  std::vector<double> p50s, p99s, p50p, p99p, maxs, maxp;
   for (std::size_t ci = 0; ci < cases.size(); ++ci) {
     Row row{"R1", cases[ci].what, config_, "ratio", {}, target, at_least, cases[ci].bound, {}};
     Row::Arm plain{"plain", "MiB/s", {}}, with{"session", "MiB/s", {}};
@@ -293,6 +293,8 @@ void Bench::first_writes() {
         p99p.push_back(percentile(a.latencies_us, 0.99));
         p50s.push_back(percentile(b.latencies_us, 0.5));
         p99s.push_back(percentile(b.latencies_us, 0.99));
+        maxp.push_back(percentile(a.latencies_us, 1));
+        maxs.push_back(percentile(b.latencies_us, 1));
         plain_latencies.insert(plain_latencies.end(), a.latencies_us.begin(), a.latencies_us.end());
         session_latencies.insert(session_latencies.end(), b.latencies_us.begin(), b.latencies_us.end());
       }
@@ -308,8 +310,11 @@ void Bench::first_writes() {
   }
   p50.arms = {{"plain", "us", p50p}, {"session", "us", p50s}};
   p99.arms = {{"plain", "us", p99p}, {"session", "us", p99s}};
+  Row worst{"R5", "slowest 4 KiB first write depth 1 (with session)", config_, "us", maxs, "(reported)", nullptr, 0, {}};
+  worst.arms = {{"plain", "us", maxp}, {"session", "us", maxs}};
   report_.add(p50);
   report_.add(p99);
+  report_.add(worst);
 }
 
 void Bench::rewrites() {
