@@ -166,57 +166,6 @@ void safe_flush_changed_records(void);
 // ct_session pointers (those sessions are already freed).
 void shutdown_flush_changed_recores(void);
 
-// The copy-on-write engine: origin writes wait, by resubmission, until every block they
-// overwrite is safe for every session covering it.
-
-// Travels with a copy's read as its bi_private.
-struct cow_block_info {
-  struct cow_session* cs;  // one user held from cow_block to the end of the read's completion
-  struct page* page;
-  u64 blk;  // block number within the session
-  int tid;  // worker queue, calc_thread_id
-};
-
-// The origin disk's request function while any session or change tracking holds the disk.
-blk_qc_t cow_request(struct request_queue* q, struct bio* bio);
-// Writes queued by the calling thread and not yet dispatched: those submitted by the running
-// request function and those waiting behind it. 0 outside a submission.
-int current_outstanding_writes(void);
-
-// Starts the copy of block `blk` of cs from `disk`: 1 when its read was submitted, 0 after
-// logging (nothing held then; the block's copying bit stays set). May sleep for memory.
-int cow_block(struct cow_session* cs, u64 blk, struct gendisk* disk, make_request_fn* savedMRF);
-// Completions. Called from completion context, never sleep.
-void copy_block_endIO(struct bio* bio);
-void write_block_endIO(struct bio* bio);
-void forward_endIO(struct bio* bio);
-int calc_thread_id(struct cow_session* cs, u64 blk);
-// Never recurse into I/O; each tried twice. May sleep for memory.
-struct bio* alloc_bio(unsigned int max_pages);
-struct page* alloc_one_page(void);
-void bio_endIO(struct bio* bio, blk_status_t status);
-
-// The snapshot device's request path.
-
-// Travels with a snapshot read sent to the origin, in place of its bi_private.
-struct forward_info {
-  struct cow_session* cs;  // one user held until forward_endIO
-  u64 blk;                 // its reading bit is set
-  bio_end_io_t* end_io;    // the request's own, put back at completion
-  void* private_;          // the request's own bi_private
-};
-
-// The request function of every snapshot device. May sleep.
-blk_qc_t virt_request(struct request_queue* q, struct bio* bio);
-// Called with a request that lies within one block.
-blk_qc_t _virt_request(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
-blk_qc_t _virt_request_read(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
-blk_qc_t _virt_request_write(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
-// Caller does not hold session_list_lock.
-blk_qc_t _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bio);
-blk_qc_t _virt_request_forward(struct cow_session* cs, struct gendisk* target_disk, u64 blk,
-                               struct bio* bio);
-
 // Worker threads. A registered thread's own I/O is backing-file I/O: the origin write path
 // passes it straight on (cow_threads.cpp).
 struct cow_pid_tracker {
@@ -287,3 +236,54 @@ struct user_buffer* pickUB(struct cow_session* cs, int rw, loff_t file_pos, unsi
 // offers it, else by writes of zero pages through `ub`. 1 done, 0 failed.
 int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t pos, unsigned int size,
                unsigned int count);
+
+// The copy-on-write engine: origin writes wait, by resubmission, until every block they
+// overwrite is safe for every session covering it.
+
+// Travels with a copy's read as its bi_private.
+struct cow_block_info {
+  struct cow_session* cs;  // one user held from cow_block to the end of the read's completion
+  struct page* page;
+  u64 blk;  // block number within the session
+  int tid;  // worker queue, calc_thread_id
+};
+
+// The origin disk's request function while any session or change tracking holds the disk.
+blk_qc_t cow_request(struct request_queue* q, struct bio* bio);
+// Writes queued by the calling thread and not yet dispatched: those submitted by the running
+// request function and those waiting behind it. 0 outside a submission.
+int current_outstanding_writes(void);
+
+// Starts the copy of block `blk` of cs from `disk`: 1 when its read was submitted, 0 after
+// logging (nothing held then; the block's copying bit stays set). May sleep for memory.
+int cow_block(struct cow_session* cs, u64 blk, struct gendisk* disk, make_request_fn* savedMRF);
+// Completions. Called from completion context, never sleep.
+void copy_block_endIO(struct bio* bio);
+void write_block_endIO(struct bio* bio);
+void forward_endIO(struct bio* bio);
+int calc_thread_id(struct cow_session* cs, u64 blk);
+// Never recurse into I/O; each tried twice. May sleep for memory.
+struct bio* alloc_bio(unsigned int max_pages);
+struct page* alloc_one_page(void);
+void bio_endIO(struct bio* bio, blk_status_t status);
+
+// The snapshot device's request path.
+
+// Travels with a snapshot read sent to the origin, in place of its bi_private.
+struct forward_info {
+  struct cow_session* cs;  // one user held until forward_endIO
+  u64 blk;                 // its reading bit is set
+  bio_end_io_t* end_io;    // the request's own, put back at completion
+  void* private_;          // the request's own bi_private
+};
+
+// The request function of every snapshot device. May sleep.
+blk_qc_t virt_request(struct request_queue* q, struct bio* bio);
+// Called with a request that lies within one block.
+blk_qc_t _virt_request(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
+blk_qc_t _virt_request_read(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
+blk_qc_t _virt_request_write(struct cow_session* cs, struct gendisk* target_disk, struct bio* bio);
+// Caller does not hold session_list_lock.
+blk_qc_t _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bio);
+blk_qc_t _virt_request_forward(struct cow_session* cs, struct gendisk* target_disk, u64 blk,
+                               struct bio* bio);

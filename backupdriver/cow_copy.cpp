@@ -5,7 +5,6 @@
 #include <linux/mm.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <linux/wait.h>
 
 #include "chunk.h"
 #include "cow.h"
@@ -134,13 +133,9 @@ void copy_block_endIO(struct bio* bio) {
 
   // Queued before the block counts as copied, and cowed set before copying is cleared: an
   // origin write never sees the block with neither bit once its copy started, and a snapshot
-  // read that sees cowed is queued behind this write. The worker may free bio from here on.
-  unsigned long flags;
-  spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
-  atomic_inc(&iot->bio_list_count);
-  bio_list_add(&iot->bio_list, bio);
-  spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
-  wake_up(&iot->io_wait);
+  // read that sees cowed is queued behind this write. The worker may free bio from here on (or
+  // submit itself, when the worker has left).
+  submit(cs, iot, bio);
 
   if (!spbm_set_bit(cs->cowed, blk)) {
     pr_err("%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);

@@ -64,6 +64,7 @@ void decide_blocks(struct cow_session* cs, struct bio* bio, struct claims* c, in
   const u64 last = block_of(cs, s0 + sectors - 1);
   for (u64 b = block_of(cs, s0); b <= last; ++b) {
     if (spbm_check_bit(cs->cowed, b)) continue;
+    SIM_SYNC_POINT_ARG("cow_request:block_not_cowed", bio);
     if (spbm_check_bit(cs->reading, b)) {
       *not_ready = 1;
       continue;

@@ -20,9 +20,9 @@
 #include <linux/bio.h>
 #include <linux/kdev_t.h>
 #include <linux/sched.h>
+#include <machine/syscalls.h>
 #include <sim/log.h>
 #include <sim/module.h>
-#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 

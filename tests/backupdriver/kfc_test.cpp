@@ -9,9 +9,11 @@
 #include <string>
 
 #include <backupdriver/kfc.h>
+#include <kernel/vfs.h>
 #include <linux/errno.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
+#include <machine/mem_file.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <machine/mem_file.h>
