@@ -121,13 +121,15 @@ IoResult run_io(kernel_dev_t dev, const IoPlan& plan) {
       }
       run_task(bdev, plan, shares[t]);
     }));
+  // The clock starts before the go: a task may run its whole share before this thread runs on.
+  Clock::time_point began;
   {
     host::UniqueLock lock(m);
     cv.wait(lock, [&] { return ready == plan.tasks; });
+    began = Clock::now();
     go = true;
   }
   cv.notify_all();
-  const auto began = Clock::now();
   for (auto& t : threads) t->join();
   r.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
