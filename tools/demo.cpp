@@ -29,6 +29,7 @@
 #include <sim/module.h>
 #include <sim/task.h>
 
+#include "demo_ext4.h"
 #include "progress_bar.h"
 
 namespace vsk {
@@ -303,6 +304,7 @@ int Demo::run() {
 }  // namespace
 
 int run_demo(const DemoOptions& options, std::FILE* out) {
+  if (options.fs == "ext4") return run_ext4_demo(options, out);
   Demo demo(options, out);
   return demo.run();
 }

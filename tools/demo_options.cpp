@@ -15,6 +15,8 @@ void print_demo_usage(std::FILE* to) {
                "  lets them write again, takes an incremental backup, and verifies both images\n"
                "  against the images captured at each snapshot's frozen moment.\n"
                "options:\n"
+               "  --fs blockfs|ext4     file system on sda1: the machine's own, or ext4 made by\n"
+               "                        mkfs.ext4, whose images e2fsck then checks (default blockfs)\n"
                "  --disk ram|file       disk kind (default ram)\n"
                "  --size MIB            disk size in MiB (default 64)\n"
                "  --block-size N        file-system block size: 1024, 2048 or 4096 (default 4096)\n"
@@ -53,6 +55,10 @@ int parse_demo_options(int argc, char** argv, DemoOptions* o) {
       const char* v = value();
       if (!v || (std::strcmp(v, "ram") && std::strcmp(v, "file"))) return bad("disk kind", v ? v : "");
       o->disk = v;
+    } else if (a == "--fs") {
+      const char* v = value();
+      if (!v || (std::strcmp(v, "blockfs") && std::strcmp(v, "ext4"))) return bad("file system", v ? v : "");
+      o->fs = v;
     } else if (a == "--backing") {
       const char* v = value();
       if (!v || (std::strcmp(v, "memory") && std::strcmp(v, "host") && std::strcmp(v, "origin")))
