@@ -21,7 +21,7 @@ using nlohmann::json;
 // Exit codes.
 constexpr int kOk = 0;
 constexpr int kFailed = 1;       // vskd refused or the operation failed
-constexpr int kUsage = 2;        // bad command line (CLI11 uses it too)
+constexpr int kUsage = 2;        // bad command line
 constexpr int kUnreachable = 3;  // vskd could not be reached or hung up
 
 struct Globals {
@@ -176,7 +176,14 @@ int main(int argc, char** argv) {
                        "also write the origin's image at the frozen moment to this file (tests)");
   auto* shutdown = app.add_subcommand("shutdown", "stop vskd (as SIGTERM does)");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsage;  // whatever CLI11's own code for it
+  }
 
   if (*full || *incr) {
     json req = {{"cmd", *full ? "full" : "incremental"}, {"device", device}, {"image", absolute(image)}};

@@ -35,6 +35,13 @@ bool field(const json& request, const char* key, std::string* out, json* reply) 
   return true;
 }
 
+// A boolean field; absent or of another type reads as false. (No throwing accessors here: an
+// exception thrown in the plugin ends nbdkit under a preloaded sanitizer runtime.)
+bool flag(const json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool absolute(const std::string& path, json* reply) {
   if (!path.empty() && path[0] == '/') return true;
   *reply = failure(EINVAL, "'" + path + "' is not an absolute path");
@@ -249,7 +256,7 @@ json Daemon::cmd_stop(const json& request) {
   if (!request.contains("id") || !request["id"].is_number_integer())
     return failure(EINVAL, "the request needs \"id\" (a session number)");
   const int id = request["id"];
-  const bool force = request.value("force", false);
+  const bool force = flag(request, "force");
   std::unique_ptr<bkp::RunningSession> running;
   {
     std::lock_guard g(lock_);
@@ -321,7 +328,7 @@ json Daemon::cmd_backup(const json& request, bool incremental, const Emit& emit)
 }
 
 json Daemon::cmd_changes(const json& request, const Emit& emit) {
-  const bool follow = request.value("follow", false);
+  const bool follow = flag(request, "follow");
   std::uint64_t cursor = 0;
   if (request.contains("since")) {
     if (!request["since"].is_number_unsigned()) return failure(EINVAL, "\"since\" is a number");

@@ -107,7 +107,10 @@ void ControlServer::reap_finished() {
 
 void ControlServer::serve(Client* client) {
   const int fd = client->fd;
-  Emit emit = [fd](const nlohmann::json& j) { return send_all(fd, j.dump() + "\n"); };
+  // Texts from the machine (paths, error texts) need not be UTF-8: replaced, never thrown on.
+  Emit emit = [fd](const nlohmann::json& j) {
+    return send_all(fd, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  };
   std::string pending;
   char buf[4096];
   for (bool open = true; open;) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <memory>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <string>
 
 #include "control_server.h"
@@ -77,7 +80,7 @@ int after_fork() {
   }
   server = std::make_unique<vskd::ControlServer>(
       [](const nlohmann::json& request, const vskd::ControlServer::Emit& emit) {
-        if (request.value("cmd", "") == "shutdown") {
+        if (request.is_object() && request.contains("cmd") && request["cmd"] == "shutdown") {
           // Answered first: the shutdown cuts every client off.
           emit({{"ok", true}});
           nbdkit_shutdown();
@@ -100,6 +103,15 @@ void cleanup() {
   server.reset();
   daemon_.reset();
   if (!nbd_socket.empty()) ::unlink(nbd_socket.c_str());
+#if defined(VSKD_SANITIZED)
+  // Under a preloaded sanitizer runtime, nbdkit's exit hangs in a library destructor on glibc's
+  // locale lock once strerror has run in the process (a release build exits normally). The
+  // teardown is done: check for leaks now and leave without the exit handlers.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(0);
+#endif
 }
 
 int list_exports(int, int, struct nbdkit_exports* exports) {

@@ -68,7 +68,14 @@ int main(int argc, char** argv) {
   app.add_option("--state", state, "directory for the journal and backing files (default: temporary)");
   app.add_flag("-v,--verbose", verbose, "nbdkit's debug messages");
   app.set_config("--config", "", "read these options from a file (TOML: disk = [\"sda,size=64M\"])");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;  // bad usage, whatever CLI11's own code for it
+  }
 
   vskd::MachineSpec spec;
   for (const std::string& d : disks) {
