@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "progress.h"
+#include "cli_parse.h"
 #include "socket_path.h"
 
 namespace {
@@ -176,14 +177,7 @@ int main(int argc, char** argv) {
                        "also write the origin's image at the frozen moment to this file (tests)");
   auto* shutdown = app.add_subcommand("shutdown", "stop vskd (as SIGTERM does)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsage;  // whatever CLI11's own code for it
-  }
+  if (auto code = vskd::parse_command_line(app, argc, argv)) return *code;
 
   if (*full || *incr) {
     json req = {{"cmd", *full ? "full" : "incremental"}, {"device", device}, {"image", absolute(image)}};

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "machine_spec.h"
+#include "cli_parse.h"
 #include "socket_path.h"
 
 namespace {
@@ -68,14 +69,7 @@ int main(int argc, char** argv) {
   app.add_option("--state", state, "directory for the journal and backing files (default: temporary)");
   app.add_flag("-v,--verbose", verbose, "nbdkit's debug messages");
   app.set_config("--config", "", "read these options from a file (TOML: disk = [\"sda,size=64M\"])");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;  // bad usage, whatever CLI11's own code for it
-  }
+  if (auto code = vskd::parse_command_line(app, argc, argv)) return *code;
 
   vskd::MachineSpec spec;
   for (const std::string& d : disks) {
