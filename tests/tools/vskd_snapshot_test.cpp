@@ -43,6 +43,11 @@ TEST_F(VskdSnapshotTest, TheSnapshotExportHoldsTheFrozenImageWhileFioWritesTheOr
   const std::string name = snap["export"];
   const std::string frozen = vskd_test::slurp(path("frozen.img"));
   ASSERT_EQ(frozen.size(), 32 * kMiB);
+  json listed, list = agent_json("list");
+  for (const json& e : list["exports"])
+    if (e["name"] == name) listed = e;
+  EXPECT_EQ(listed["kind"], "snapshot") << listed.dump();
+  EXPECT_EQ(listed["size"], 32 * kMiB);
 
   Result fio;
   std::thread writer([&] {
@@ -76,7 +81,8 @@ TEST_F(VskdSnapshotTest, AStopWhileAClientReadsIsRefusedUntilForcedAndTheDaemonK
   // Wait until the reader's connection is counted.
   for (int i = 0; i < 100; ++i) {
     bool open = false;
-    for (const json& e : agent_json("list")["exports"])
+    const json list = agent_json("list");
+    for (const json& e : list["exports"])
       open |= e["name"] == snap["export"] && e["connections"] == 1;
     if (open) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -122,15 +122,19 @@ std::vector<ExportInfo> Daemon::exports() {
     for (std::size_t i = 0; i < d.parts.size(); ++i)
       out.push_back({d.name + std::to_string(i + 1), d.parts[i]});
   }
+  const std::vector<ExportInfo> origins = out;
   std::vector<struct session_list> sessions;
-  {
-    auto lease = agent_->lease();
-    control_->list(&sessions);
-  }
+  auto lease = agent_->lease();
+  control_->list(&sessions);
   for (const auto& s : sessions) {
     ExportInfo e;
     e.name = "vsk" + std::to_string(s.id);
     e.snapshot = true;
+    // A snapshot is as large as its origin.
+    std::string origin;
+    if (control_->device_path(s.id, &origin).ok())
+      for (const ExportInfo& o : origins)
+        if (sim::Machine::node(o.name) == origin) e.size = o.size;
     out.push_back(e);
   }
   std::lock_guard g(lock_);
