@@ -28,21 +28,23 @@ TEST_F(VskdTest, ServesEveryDiskAndPartitionAsAnExportOnPrivateSockets) {
   }
 }
 
+// Requests of 4 MiB, larger than the buffer each connection's task moves data through.
 TEST_F(VskdTest, OriginWritesGoThroughThePartitionNodeAndReadBack) {
   if (!vskd_test::have("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed (libnbd-bin)";
-  const std::string data = vskd_test::random_bytes(kMiB, 7);
+  const std::string data = vskd_test::random_bytes(6 * kMiB, 7);
   vskd_test::write_file(path("data.bin"), data);
-  Result w = tool("nbdcopy " + path("data.bin") + " " + uri("sda1"));
+  const std::string copy = "nbdcopy --request-size=" + std::to_string(4 * kMiB) + " ";
+  Result w = tool(copy + path("data.bin") + " " + uri("sda1"));
   ASSERT_EQ(w.code, 0) << w.err;
   // Read back through the partition, and through the whole disk at the partition's start.
-  ASSERT_EQ(tool("nbdcopy " + uri("sda1") + " " + path("sda1.img")).code, 0);
-  ASSERT_EQ(tool("nbdcopy " + uri("sda") + " " + path("sda.img")).code, 0);
+  ASSERT_EQ(tool(copy + uri("sda1") + " " + path("sda1.img")).code, 0);
+  ASSERT_EQ(tool(copy + uri("sda") + " " + path("sda.img")).code, 0);
   const std::string part = vskd_test::slurp(path("sda1.img"));
   const std::string disk = vskd_test::slurp(path("sda.img"));
   ASSERT_EQ(part.size(), 32 * kMiB);
   ASSERT_EQ(disk.size(), 64 * kMiB);
-  EXPECT_TRUE(part.compare(0, kMiB, data) == 0);
-  EXPECT_TRUE(disk.compare(2048 * 512, kMiB, data) == 0);
+  EXPECT_TRUE(part.compare(0, data.size(), data) == 0);
+  EXPECT_TRUE(disk.compare(2048 * 512, data.size(), data) == 0);
   EXPECT_EQ(disk.find_first_not_of('\0'), 2048u * 512) << "nothing else was written";
 }
 
@@ -137,6 +139,8 @@ std::vector<json> exchange(const std::string& control, const std::string& lines,
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  timeval wait{10, 0};  // a reply that never comes fails the test rather than hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   std::vector<json> out;
@@ -198,8 +202,15 @@ TEST_F(VskdTest, AClientThatDisconnectsMidReadLosesNothingOnTheOrigin) {
   for (int i = 0; i < 3; ++i) tool("timeout -s KILL 0.2 nbdcopy " + uri("sda") + " null:");
   ASSERT_EQ(tool("nbdcopy " + uri("sda1") + " " + path("back.img")).code, 0);
   EXPECT_TRUE(vskd_test::slurp(path("back.img")).compare(0, data.size(), data) == 0);
-  json list = agent_json("list");
-  for (const json& e : list["exports"]) EXPECT_EQ(e["connections"], 0) << e.dump();
+  // nbdkit closes a dead client's connection in its own time; it must close.
+  int open = -1;
+  for (int i = 0; i < 200 && open != 0; ++i) {
+    if (open > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open = 0;
+    const json list = agent_json("list");
+    for (const json& e : list["exports"]) open += e["connections"].get<int>();
+  }
+  EXPECT_EQ(open, 0);
 }
 
 }  // namespace

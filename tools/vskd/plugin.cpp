@@ -16,7 +16,10 @@
 #include "control_server.h"
 #include "daemon.h"
 
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+// One request at a time per connection, connections in parallel (nbdcopy opens several, as the
+// exports allow multi-conn). With several threads on one connection, nbdkit 1.32 aborts on an
+// assertion when a client hangs up while two of them reply.
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS
 
 namespace {
 
