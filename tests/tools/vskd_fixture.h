@@ -114,8 +114,9 @@ class VskdTest : public ::testing::Test {
   }
 
   // vskd with these extra arguments on this test's sockets; its output goes to `log`.
-  pid_t start_daemon(const std::vector<std::string>& extra, const std::string& log) {
-    std::vector<std::string> args{VSKD_BIN, "--socket", socket_};
+  pid_t start_daemon(const std::vector<std::string>& extra, const std::string& log,
+                     const std::string& socket = "") {
+    std::vector<std::string> args{VSKD_BIN, "--socket", socket.empty() ? socket_ : socket};
     args.insert(args.end(), extra.begin(), extra.end());
     std::filesystem::create_directories(dir_ + "/tmp");
     pid_t pid = ::fork();

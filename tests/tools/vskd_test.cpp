@@ -193,6 +193,17 @@ TEST_F(VskdTest, ASecondDaemonOnTheSameSocketIsRefusedAndTheFirstKeepsServing) {
   EXPECT_TRUE(std::filesystem::exists(socket_));
 }
 
+TEST_F(VskdTest, TheAgentCanWaitForADaemonThatIsStillBooting) {
+  const std::string other = path("other.sock");
+  pid_t pid = start_daemon({"--disk", "sdb,size=8M"}, path("other.log"), other);
+  Result r = vskd_test::sh(std::string(BKP_AGENT_BIN) + " --wait 30 --socket " + other + " version", dir_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vskd_test::slurp(path("other.log"));
+}
+
 TEST_F(VskdTest, AClientThatDisconnectsMidReadLosesNothingOnTheOrigin) {
   if (!vskd_test::have("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed (libnbd-bin)";
   const std::string data = vskd_test::random_bytes(4 * kMiB, 11);

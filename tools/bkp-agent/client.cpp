@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace bkpagent {
@@ -13,16 +15,21 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string Client::connect(const std::string& control_path) {
+std::string Client::connect(const std::string& control_path, double wait_seconds) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (control_path.size() >= sizeof addr.sun_path) return "socket path too long: " + control_path;
   std::memcpy(addr.sun_path, control_path.c_str(), control_path.size() + 1);
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return std::string("socket: ") + std::strerror(errno);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return "cannot reach vskd at " + control_path + ": " + std::strerror(errno) +
-           " (is vskd running? --socket or VSKD_SOCKET name its socket)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+  while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if ((err != ENOENT && err != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
+      return "cannot reach vskd at " + control_path + ": " + std::strerror(err) +
+             " (is vskd running? --socket or VSKD_SOCKET name its socket)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return {};
 }
 

@@ -15,8 +15,9 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Empty on success, else why vskd cannot be reached.
-  std::string connect(const std::string& control_path);
+  // Empty on success, else why vskd cannot be reached. Retries for `wait_seconds` while the
+  // socket is missing or refuses, as it does until a vskd just started has booted.
+  std::string connect(const std::string& control_path, double wait_seconds = 0);
   // Sends `request` and hands each event to `on_event` (which returns false to hang up) until
   // the reply comes. Empty on success with the reply in *reply, else what went wrong on the way.
   std::string call(const nlohmann::json& request,

@@ -30,6 +30,7 @@ struct Globals {
   std::string control;
   bool json_out = false;
   bool quiet = false;
+  double wait = 0;
 };
 
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
@@ -40,7 +41,7 @@ int run(const Globals& g, const std::string& label, json request,
         const std::function<bool(const json&)>& on_event = nullptr) {
   bkpagent::Client client;
   const std::string control = g.control.empty() ? vskd::control_socket_of(g.socket) : g.control;
-  if (std::string e = client.connect(control); !e.empty()) {
+  if (std::string e = client.connect(control, g.wait); !e.empty()) {
     fmt::print(stderr, "bkp-agent: {}\n", e);
     return kUnreachable;
   }
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   app.add_option("--control", g.control, "vskd's control socket, when not beside SOCKET");
   app.add_flag("--json", g.json_out, "print the reply as one JSON object (changes: one per line)");
   app.add_flag("-q,--quiet", g.quiet, "no progress output");
+  app.add_option("--wait", g.wait, "wait up to SECONDS for vskd to come up")->check(CLI::Range(0.0, 3600.0));
   app.require_subcommand(1);
 
   std::string device, image, from;
