@@ -33,7 +33,11 @@ int clone_init(void) {
 }
 
 void clone_exit(void) {
-  if (atomic_read(&clone_count) == 0) unregister_blkdev(CLONE_MAJOR, CLONE_NAME);
+  if (atomic_read(&clone_count) != 0) return;
+  unregister_blkdev(CLONE_MAJOR, CLONE_NAME);
+  // With no replica left, what the list still holds are opens that outlived their replica (a
+  // close after the device was taken down finds no record to uncount): they go with it.
+  free_device_users();
 }
 
 int next_replica(void) {

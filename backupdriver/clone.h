@@ -108,6 +108,8 @@ void inc_device_users(kernel_dev_t dev);
 void dec_device_users(kernel_dev_t dev);
 // Logs every entry of the list, of every device, oldest first. May sleep.
 void kprint_device_users(kernel_dev_t dev);
+// Empties the list and its count. Never sleeps.
+void free_device_users(void);
 
 // Removes the disk and queue of the replica unless tasks other than the agent's hold it open:
 // 0 when shut down or nothing to shut down, -16 when refused. May sleep.

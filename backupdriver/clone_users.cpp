@@ -67,6 +67,20 @@ void dec_device_users(kernel_dev_t dev) {
   kfree(it);
 }
 
+void free_device_users(void) {
+  unsigned long flags;
+  spin_lock_irqsave(&device_users_lock, flags);
+  struct device_users* it = device_users_head;
+  device_users_head = nullptr;
+  atomic_set(&device_users_count, 0);
+  spin_unlock_irqrestore(&device_users_lock, flags);
+  while (it) {
+    struct device_users* next = it->next;
+    kfree(it);
+    it = next;
+  }
+}
+
 // The list is copied under the lock and printed from the copy, so that no message is written
 // with the lock held.
 void kprint_device_users(kernel_dev_t) {

@@ -10,7 +10,6 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
-#include <sim/fault.h>
 #include <sim/syncpoint.h>
 
 #include "chunk.h"
@@ -36,6 +35,21 @@ atomic_t record_list_unblock;
 wait_queue_head_t record_list_wait_queue;
 
 spinlock_t cow_thread_lock;
+
+struct snap_shot_request* read_snap_shot_request(unsigned long arg) {
+  struct snap_shot_request* ssr =
+      static_cast<struct snap_shot_request*>(kzalloc(sizeof(*ssr), GFP_KERNEL));
+  if (!ssr) {
+    pr_err("%s: ERROR: Could not allocate kernel snapshot request.\n", DRIVER_NAME);
+    return nullptr;
+  }
+  if (copy_from_user(ssr, (const void __user*)arg, sizeof(*ssr))) {
+    pr_err("%s: ERROR: Could not copy snapshot request from user space.\n", DRIVER_NAME);
+    kfree(ssr);
+    return nullptr;
+  }
+  return ssr;
+}
 
 // Retired: agents this old must not run against this module. The record is not read.
 int handle_ioctlStartVSK(unsigned long /*arg*/) {
@@ -293,6 +307,32 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
   switch (code) {
     case IOCTL_START_VSK:
       return handle_ioctlStartVSK(arg);
+    case IOCTL_STOP_VSK:
+      return handle_ioctlStopVSK(arg);
+    case IOCTL_GET_VSK_LIST:
+      return handle_ioctlGetVSKList(arg);
+    case IOCTL_GET_VSK_DEV:
+      return handle_ioctlGetVSKDev(arg);
+    case IOCTL_GET_DEV_PATH:
+      return handle_ioctlGetDevPath(arg);
+    case IOCTL_GET_BACKING_FILE:
+      return handle_ioctlGetBackingFile(arg);
+    case IOCTL_GET_SESSION_ERROR:
+      return handle_ioctlGetSessionError(arg);
+    case IOCTL_LIST_LOCKS:
+      return handle_ioctlListLokcs(arg);
+    case IOCTL_GET_VSK_LIST2:
+      return handle_ioctlGetVSKList2(arg);
+    case IOCTL_GET_VSK_LIST_COUNT:
+      return handle_ioctlGetVSKListCount(arg);
+    case IOCTL_SET_COW_FILE:
+      return handle_SetCowFile(arg);
+    case IOCTL_START_VSK2:
+      return handle_ioctlStartVSK2(arg);
+    case IOCTL_THREAD_WAIT_TIMEOUT:
+      return handle_ioctlThreadWaitTimeout(arg);
+    case IOCTL_NO_THREAD_SHUTDOWN:
+      return handle_ioctlNoThreadShutdown(arg);
     case IOCTL_GET_VERSION:
       return handle_ioctlGetVersion(arg);
     case IOCTL_GET_CHANGED_RECORDS:
@@ -303,6 +343,8 @@ int cow_ioctl(struct inode* /*inode*/, struct file* /*file*/, unsigned int code,
       return handle_ioctlUnload(arg);
     case IOCTL_ERROR_CTS:
       return handle_ioctlErrorCTS(arg);
+    case IOCTL_RUN_IO_THREAD:
+      return handel_RunIOThread(arg);
     case IOCTL_GET_CHANGED_RECORDS_V2:
       return handle_ioctlGetChangedRecordsV2(arg);
     default:
@@ -413,14 +455,6 @@ fail_slabs:
   return -1;
 }
 
-// PLACEHOLDER: no snapshot session can be started yet, so there is none to stop. The fault
-// site stands for a session whose snapshot device stays in use through every attempt; an open
-// device holds the module, so that cannot happen at module exit.
-static int stop_all_vsk_sessions(void) {
-  if (module_refcount(THIS_MODULE) == 0) return 0;
-  return sim::fault::should_fail("stop_all_vsk_sessions") ? 1 : 0;
-}
-
 int vsk_unload(void) {
   down(&workLock);
   atomic_set(&shutdown_requested, 1);
@@ -429,15 +463,19 @@ int vsk_unload(void) {
     up(&workLock);
     return 1;
   }
-  // Deliveries and the last close follow a record's cts only under record_list_lock and while
-  // ct_sessions_freed is 0; once it is set under the lock none does, so stop_all_cts may free
-  // the sessions.
+  // Deliveries follow a record's cts only under record_list_lock and while ct_sessions_freed is
+  // 0; once it is set under the lock none does, so stop_all_cts may free the sessions.
   unsigned long flags;
   spin_lock_irqsave(&record_list_lock, flags);
   ct_sessions_freed = 1;
   spin_unlock_irqrestore(&record_list_lock, flags);
 
-  stop_all_cts();
+  // The table stays while a disk still calls our request function.
+  if (stop_all_cts()) {
+    pr_err("%s: ERROR: could not stop all change tracking sessions!\n", DRIVER_NAME);
+    up(&workLock);
+    return 1;
+  }
   SIM_SYNC_POINT("vsk_unload:cts_stopped");
   shutdown_flush_changed_recores();
   free_mrf_hash();

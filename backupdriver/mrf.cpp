@@ -58,6 +58,29 @@ static struct saved_mrf* __find_smrf(int major, int minor) {
   return nullptr;
 }
 
+// Another record of smrf's disk in the table that holds a mapping: the queue's replacement is its
+// too. Only two records made before either was mapped can share a disk. Caller holds
+// mrf_mapping_lock.
+static struct saved_mrf* __other_mapped_smrf(struct saved_mrf* smrf) {
+  struct saved_mrf* pos;
+  if (!mrf_hash) return nullptr;
+  list_for_each_entry(pos, mrf_bucket(smrf->major, smrf->minor), list) {
+    if (pos != smrf && pos->major == smrf->major && pos->minor == smrf->minor &&
+        atomic_read(&pos->mapped) > 0)
+      return pos;
+  }
+  return nullptr;
+}
+
+static struct saved_mrf* other_mapped_smrf(struct saved_mrf* smrf, make_request_fn** mrf) {
+  unsigned long flags;
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  struct saved_mrf* other = __other_mapped_smrf(smrf);
+  if (other && mrf) *mrf = READ_ONCE(other->mrf);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return other;
+}
+
 struct saved_mrf* find_smrf(struct gendisk* disk) {
   struct saved_mrf* smrf;
   unsigned long flags;
@@ -189,10 +212,18 @@ int set_mrf(struct saved_mrf* smrf, struct block_device* bdev, make_request_fn* 
 
   // Linked before the swap: a request that finds the replacement in the queue finds the record.
   smrf_hash_add(smrf);
+  // A record that finds the replacement already in the queue, put there through another record,
+  // takes the original function from that one.
+  make_request_fn* others_mrf = nullptr;
+  other_mapped_smrf(smrf, &others_mrf);
 
   spin_lock_irqsave(&q->queue_lock, flags);
   if (q->make_request_fn == newMRF) {
     pr_info("%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
+    if (!smrf->mrf && others_mrf) {
+      WRITE_ONCE(smrf->mrf, others_mrf);
+      smrf->omrf = newMRF;
+    }
   } else {
     if (atomic_read(&smrf->mapped) == 0) {
       pr_info("%s: INFO: Starting mapping.\n", DRIVER_NAME);
@@ -241,11 +272,17 @@ int unset_mrf(struct saved_mrf* smrf) {
     return 1;
   }
 
+  // Another record still maps the disk: the queue keeps the replacement for it.
+  const bool still_mapped = other_mapped_smrf(smrf, nullptr) != nullptr;
+
   // A call of the replacement that is running may still look the record up. The queue is
   // frozen around the swap: once it thaws, no such call is left and none can start.
   blk_mq_freeze_queue(q);
   spin_lock_irqsave(&q->queue_lock, flags);
-  if (q->make_request_fn == smrf->omrf) {
+  if (still_mapped) {
+    pr_info("%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
+            DRIVER_NAME, smrf->major, smrf->minor);
+  } else if (q->make_request_fn == smrf->omrf) {
     q->make_request_fn = smrf->mrf;
   } else {
     pr_info("%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",

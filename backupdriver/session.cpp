@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <linux/delay.h>
 #include <linux/gfp.h>
 #include <linux/kdev_t.h>
 #include <linux/mutex.h>
@@ -310,9 +311,41 @@ static void cts_unmap(struct ct_session* cts) {
   atomic_set(&cts->mapped, 0);
 }
 
-void stop_all_cts(void) {
+// The disk's last mapping was dropped but unset_mrf could not reach the disk: its queue still
+// calls our function, through the record that stays in the table.
+static int unmapping_lost(struct saved_mrf* smrf) {
+  unsigned long flags;
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  int lost = atomic_read(&smrf->mapped) == 0 && !list_empty(&smrf->list);
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  return lost;
+}
+
+#define UNMAP_ATTEMPTS 5
+
+// 0 once the mapping is dropped; 1 when the disk stayed out of reach through every attempt (the
+// first two at once, then a second apart): the mapping is then still held. May sleep.
+static int cts_unmap_for_unload(struct ct_session* cts) {
+  if (!atomic_read(&cts->mapped)) return 0;
+  for (int attempt = 1;; attempt++) {
+    unset_mrf(cts->smrf);
+    if (!unmapping_lost(cts->smrf)) {
+      atomic_set(&cts->mapped, 0);
+      return 0;
+    }
+    inc_mapped(cts->smrf);
+    if (attempt == UNMAP_ATTEMPTS) break;
+    if (attempt > 1) msleep(1000);
+  }
+  pr_err("%s: ERROR: could not give (%d,%d) its request function back, change tracking kept.\n",
+         DRIVER_NAME, cts->smrf->major, cts->smrf->minor);
+  return 1;
+}
+
+int stop_all_cts(void) {
   vsk_assert_sem_held(&workLock);
   LIST_HEAD(stopping);
+  LIST_HEAD(kept);
   // Unlinked under session_list_lock, so no walk can reach an entry freed below; unmapped
   // without it, as unset_mrf flushes the disk through whatever request function it restores.
   down(&session_list_lock);
@@ -322,11 +355,20 @@ void stop_all_cts(void) {
   struct ct_session* cts;
   struct ct_session* next;
   list_for_each_entry_safe(cts, next, &stopping, list) {
-    cts_unmap(cts);
+    if (cts_unmap_for_unload(cts)) {
+      list_move_tail(&cts->list, &kept);
+      continue;
+    }
     put_smrf(cts->smrf);
     list_del(&cts->list);
     kfree(cts);
   }
+  if (list_empty(&kept)) return 0;
+  // The disk still calls cow_request, which needs its record and its range.
+  down(&session_list_lock);
+  list_splice_tail_init(&kept, &ct_list_head);
+  up(&session_list_lock);
+  return 1;
 }
 
 int attach_cts_session(struct cow_session* cs) {

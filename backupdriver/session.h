@@ -34,6 +34,9 @@ struct io_thread {
   spinlock_t bio_list_lock;      // unused: the queue is guarded by io_threads_lock
   atomic_t bio_list_count;       // atomic; changed under io_threads_lock with bio_list
   struct bio_list bio_list;      // under io_threads_lock: FIFO through bi_next
+  // Set under io_threads_lock by the worker's last look at an empty queue (or by stop when
+  // no worker serves it): nobody takes requests any more, so submit fails them instead.
+  int closed;
 };
 
 struct io_thread_info {
@@ -137,6 +140,22 @@ void put_cow_session(struct cow_session* cs);
 int new_io_threads(struct io_thread** io_threads);
 void free_io_threads(struct io_thread** io_threads);
 
+struct snap_shot_request;
+
+// Creation, start and stop. Caller holds workLock.
+//
+// A complete, unstarted session for the request's origin, which must have a mounted file
+// system; null after logging (nothing it made survives). May sleep.
+struct cow_session* new_cow_session(struct snap_shot_request* ssr);
+// Freezes the origin, intercepts it, registers the session and starts its change tracking,
+// thaws, and gives it its snapshot device: 0, or 1 after logging (the caller then stops and
+// releases it). May sleep.
+int start_cow_session(struct cow_session* cs);
+// Takes the snapshot device and the mapping away, tells the worker to leave and waits until no
+// user is left: 0, or 1 when the original request function could not be put back. Leaves the
+// session in the registry. May sleep.
+int stop_cow_session(struct cow_session* cs);
+
 // Caller holds workLock or session_list_lock.
 struct cow_session* get_cow_session_by_id(int id);
 // Appends a node (one user each) for every valid session covering the request's start sector,
@@ -191,8 +210,10 @@ void error_all_cts(void);
 // session_list_lock: the caller must not hold it. May sleep.
 void clear_all_cts(void);
 // Unlinks every listed session, gives up its mapping and reference, frees it. Called by
-// unload with workLock held, after every snapshot session has stopped. May sleep.
-void stop_all_cts(void);
+// unload with workLock held, after every snapshot session has stopped. 0, or 1 when a disk
+// could not be given its request function back: its sessions stay listed and mapped, as the
+// disk still calls cow_request. May sleep.
+int stop_all_cts(void);
 
 // The steps snapshot sessions take on their change tracking.
 //

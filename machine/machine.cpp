@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <linux/blkdev.h>
 #include <linux/errno.h>
 #include <linux/genhd.h>
 #include <machine/blkdev_node.h>
@@ -15,19 +16,60 @@
 namespace sim {
 
 Machine::Machine() {
-  vfs::set_path_opener(
-      [](const char* path, int flags, umode_t mode) { return open_host_file(path, flags, mode); });
+  vfs::set_path_opener([this](const char* path, int flags, umode_t mode) -> struct file* {
+    std::string name;
+    FileSystem* fs = nullptr;
+    if (struct super_block* sb = fs_of_path(path, &name, &fs)) {
+      struct file* f = fs->open(name, flags, mode);
+      deactivate_super(sb);
+      return f;
+    }
+    return open_host_file(path, flags, mode);
+  });
+  vfs::set_path_unlinker([this](const char* path) {
+    std::string name;
+    FileSystem* fs = nullptr;
+    struct super_block* sb = fs_of_path(path, &name, &fs);
+    if (!sb) return -ENOENT;
+    int r = fs->unlink(name);
+    deactivate_super(sb);
+    return r;
+  });
 }
 
 Machine::~Machine() {
   shutdown();
   vfs::set_path_opener(nullptr);
+  vfs::set_path_unlinker(nullptr);
+}
+
+std::string Machine::mount_point(const std::string& device) {
+  return "/mnt/" + device;
+}
+
+struct super_block* Machine::fs_of_path(const std::string& path, std::string* name,
+                                        FileSystem** fs) {
+  host::LockGuard lock(mounts_m_);
+  for (auto& [device, mounted] : mounts_) {
+    const std::string dir = mount_point(device) + "/";
+    if (path.compare(0, dir.size(), dir) != 0) continue;
+    *name = path.substr(dir.size());
+    *fs = mounted.get();
+    atomic_inc_active(mounted->sb());
+    return mounted->sb();
+  }
+  return nullptr;
 }
 
 void Machine::shutdown() {
   stop_writers();
   writers_.clear();
-  mounts_.clear();
+  std::map<std::string, std::unique_ptr<FileSystem>> gone;
+  {
+    host::LockGuard lock(mounts_m_);
+    gone.swap(mounts_);
+  }
+  gone.clear();
   for (auto& path : nodes_) vfs::unlink(path.c_str());
   nodes_.clear();
   while (!disks_.empty()) disks_.pop_back();
@@ -54,6 +96,10 @@ Disk* Machine::add_disk(const DiskConfig& config, int* err) {
 }
 
 FileSystem* Machine::mount(const std::string& device, unsigned block_size, int* err) {
+  return mount(device, FsConfig(block_size), err);
+}
+
+FileSystem* Machine::mount(const std::string& device, const FsConfig& config, int* err) {
   int dummy;
   if (!err) err = &dummy;
   kernel_dev_t d = dev(device);
@@ -65,8 +111,9 @@ FileSystem* Machine::mount(const std::string& device, unsigned block_size, int* 
     *err = -EBUSY;
     return nullptr;
   }
-  auto fs = FileSystem::mount(d, block_size, err);
+  auto fs = FileSystem::mount(d, config, err);
   if (!fs) return nullptr;
+  host::LockGuard lock(mounts_m_);
   return mounts_.emplace(device, std::move(fs)).first->second.get();
 }
 
@@ -79,7 +126,12 @@ int Machine::unmount(const std::string& device) {
     else
       ++w;
   }
-  mounts_.erase(it);
+  std::unique_ptr<FileSystem> gone;
+  {
+    host::LockGuard lock(mounts_m_);
+    gone = std::move(it->second);
+    mounts_.erase(it);
+  }
   return 0;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
-// `vsk demo`: load the module, talk to it as the agent does, unload it, show the kernel log.
+// `vsk demo`: the main job on one machine: a full and an incremental backup of a partition in
+// use, each verified against the image captured at its snapshot's frozen moment.
 #include <cstdio>
+
+#include "demo_options.h"
 
 namespace vsk {
 
-// 0 when every step worked; messages go to `out`, failures also to stderr.
-int run_demo(std::FILE* out);
+// 0 when both backups verified; messages go to `out`, failures also to stderr.
+int run_demo(const DemoOptions& options, std::FILE* out);
 
 }  // namespace vsk

@@ -3,21 +3,28 @@
 #include <cstring>
 
 #include "demo.h"
+#include "demo_options.h"
 
 namespace {
 
 void usage(std::FILE* to) {
-  std::fprintf(
-      to,
-      "usage: vsk <command>\n"
-      "commands:\n"
-      "  demo    load the module, query it as bkp-agent, unload it, show the kernel log\n");
+  std::fprintf(to,
+               "usage: vsk <command> [options]\n"
+               "commands:\n"
+               "  demo    a full and an incremental backup of a partition in use, verified\n"
+               "          (vsk demo --help for its options)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "demo") == 0) return vsk::run_demo(stdout);
+  if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) {
+    vsk::DemoOptions options;
+    int rc = vsk::parse_demo_options(argc - 2, argv + 2, &options);
+    if (rc == 1) return 0;
+    if (rc) return rc;
+    return vsk::run_demo(options, stdout);
+  }
   if (argc == 2 && (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     usage(stdout);
     return 0;

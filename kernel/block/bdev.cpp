@@ -7,6 +7,7 @@
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
+#include <linux/module.h>
 #include <linux/mm.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
@@ -85,6 +86,11 @@ int get_open(struct block_device* bdev, fmode_t mode, unsigned long* word) {
     int partno = 0;
     struct gendisk* disk = sim::blk::get_gendisk(bdev->bd_dev, &partno);
     if (!disk) return -ENXIO;
+    // An open holds the module that drives the disk too: it cannot be unloaded meanwhile.
+    if (!try_module_get(disk->fops ? disk->fops->owner : nullptr)) {
+      put_disk(disk);
+      return -ENXIO;
+    }
     host::UniqueLock lock(bdev->sim->open_mutex);
     const bool first_open = openers(bdev) == 0;
     int ret = 0;
@@ -101,7 +107,7 @@ int get_open(struct block_device* bdev, fmode_t mode, unsigned long* word) {
           clear_open_state(bdev);
           bdev->bd_contains = nullptr;
           lock.unlock();
-          put_disk(disk);
+          put_disk_and_module(disk);
           continue;
         }
         if (!ret) bdev->bd_nr_sects = get_capacity(disk);
@@ -129,7 +135,7 @@ int get_open(struct block_device* bdev, fmode_t mode, unsigned long* word) {
         bdev->bd_contains = nullptr;
         lock.unlock();
         if (whole && whole != bdev) put_open(whole, mode, bdev->sim->whole_open_word);
-        put_disk(disk);
+        put_disk_and_module(disk);
         return ret;
       }
       set_init_blocksize(bdev);
@@ -137,14 +143,14 @@ int get_open(struct block_device* bdev, fmode_t mode, unsigned long* word) {
       ret = call_open(bdev->bd_disk, bdev, mode, word);
       if (ret) {
         lock.unlock();
-        put_disk(disk);
+        put_disk_and_module(disk);
         return ret;
       }
     }
     add_openers(bdev, 1);
     lock.unlock();
     // Only the first opener keeps the disk reference.
-    if (!first_open) put_disk(disk);
+    if (!first_open) put_disk_and_module(disk);
     return 0;
   }
 }
@@ -172,7 +178,7 @@ void put_open(struct block_device* bdev, fmode_t mode, unsigned long word) {
       }
       clear_open_state(bdev);
       bdev->bd_contains = nullptr;
-      put_disk(disk);
+      put_disk_and_module(disk);
     }
   }
   bdput(bdev);

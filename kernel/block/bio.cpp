@@ -1,4 +1,5 @@
 // Bio allocation, references, pages, completion, chaining, splitting.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 
+#include "internal/might_alloc.h"
 #include "internal/live_set.h"
 
 struct bio_set fs_bio_set = {"fs_bio_set"};
@@ -22,7 +24,7 @@ sim::memory::LiveSet& live_bios() {
 
 // One block holds the bio and its vectors.
 struct bio* allocate(gfp_t gfp, unsigned int nr_iovecs, struct bio_set* bs) {
-  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  might_alloc(gfp);
   if (nr_iovecs > BIO_MAX_PAGES) return nullptr;
   if (sim::fault::should_fail("bio_alloc", bs ? bs->name : "")) return nullptr;
   void* mem = std::calloc(1, sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec));
@@ -158,7 +160,11 @@ int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned 
   if (bio->bi_iter.bi_size > UINT_MAX - len) return 0;
   if (bio->bi_vcnt > 0) {
     struct bio_vec* last = &bio->bi_io_vec[bio->bi_vcnt - 1];
-    if (last->bv_page == page && last->bv_offset + last->bv_len == offset) {
+    // Where the vector ends: that page at that offset, or the next frame at 0.
+    const unsigned int end = last->bv_offset + last->bv_len;
+    const auto end_page = reinterpret_cast<std::uintptr_t>(last->bv_page) +
+                          (end / PAGE_SIZE) * sizeof(struct page);
+    if (reinterpret_cast<std::uintptr_t>(page) == end_page && offset == end % PAGE_SIZE) {
       last->bv_len += len;
       bio->bi_iter.bi_size += len;
       return (int)len;

@@ -90,10 +90,12 @@ bool checks_pass(struct bio* bio) {
   return true;
 }
 
-make_request_fn* request_fn_of(struct request_queue* q) {
+// The queue's request function; *removed_module names the removed module it belongs to, if so.
+make_request_fn* request_fn_of(struct request_queue* q, const char** removed_module) {
   unsigned long flags;
   spin_lock_irqsave(&q->queue_lock, flags);
   make_request_fn* fn = q->make_request_fn;
+  if (fn && fn == q->sim->removed_fn) *removed_module = q->sim->removed_module;
   spin_unlock_irqrestore(&q->queue_lock, flags);
   return fn;
 }
@@ -105,9 +107,15 @@ blk_qc_t dispatch(struct request_queue* q, struct bio* bio) {
     return BLK_QC_T_NONE;
   }
   SIM_SYNC_POINT_ARG("generic_make_request:dispatch", bio);
-  make_request_fn* fn = request_fn_of(q);
+  const char* removed_module = nullptr;
+  make_request_fn* fn = request_fn_of(q, &removed_module);
   blk_qc_t ret = BLK_QC_T_NONE;
-  if (!fn) {
+  if (removed_module) {
+    // The module's code is gone: a real kernel would jump into freed memory here.
+    sim::report_bug("BUG", "bio submitted to queue %p calls a request function of removed module %s",
+                    static_cast<void*>(q), removed_module);
+    complete_with(bio, BLK_STS_IOERR);
+  } else if (!fn) {
     sim::report_bug("BUG", "bio submitted to queue %p without a request function",
                     static_cast<void*>(q));
     complete_with(bio, BLK_STS_IOERR);
@@ -124,6 +132,7 @@ blk_qc_t dispatch(struct request_queue* q, struct bio* bio) {
 }  // namespace
 
 blk_qc_t generic_make_request(struct bio* bio) {
+  might_sleep();
   SIM_SYNC_POINT_ARG("generic_make_request:enter", bio);
   if (!checks_pass(bio)) return BLK_QC_T_NONE;
   struct task_struct* task = current;

@@ -8,6 +8,7 @@
 
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
+#include <linux/module.h>
 #include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
@@ -76,6 +77,14 @@ struct gendisk* get_gendisk(kernel_dev_t dev, int* partno) {
   return disk;
 }
 
+std::set<struct request_queue*> disk_queues_of(struct module* mod) {
+  std::set<struct request_queue*> out;
+  host::LockGuard lock(table().m);
+  for (struct gendisk* disk : table().added)
+    if (disk->queue && disk->fops && disk->fops->owner == mod) out.insert(disk->queue);
+  return out;
+}
+
 bool dev_exists(kernel_dev_t dev) {
   host::LockGuard lock(table().m);
   struct gendisk* disk = added_disk_of(dev);
@@ -135,9 +144,22 @@ void del_gendisk(struct gendisk* disk) {
   sim::vfs::unlink_device_node(devnode_path(disk).c_str(), S_IFBLK, disk_devt(disk));
 }
 
+static struct module* owner_of(const struct gendisk* disk) {
+  return disk->fops ? disk->fops->owner : nullptr;
+}
+
 struct gendisk* get_disk_and_module(struct gendisk* disk) {
-  if (disk) atomic_inc(&disk->refs);
+  if (!disk) return nullptr;
+  if (!try_module_get(owner_of(disk))) return nullptr;
+  atomic_inc(&disk->refs);
   return disk;
+}
+
+void put_disk_and_module(struct gendisk* disk) {
+  if (!disk) return;
+  struct module* owner = owner_of(disk);
+  put_disk(disk);
+  module_put(owner);
 }
 
 void put_disk(struct gendisk* disk) {

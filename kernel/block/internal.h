@@ -2,6 +2,7 @@
 // Shared inside the block layer only.
 #include <host/sync.h>
 #include <functional>
+#include <set>
 
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
@@ -15,6 +16,12 @@ struct QueueState {
   int calls = 0;         // callers between queue_enter and queue_exit
   int freeze_depth = 0;  // queue_enter waits while positive
   long refs = 1;
+  // What blk_queue_make_request gave the queue: its own request function.
+  make_request_fn* own_fn = nullptr;
+  // A request function of a module that has been removed since; calls of it are reported.
+  // Guarded by the queue's queue_lock.
+  make_request_fn* removed_fn = nullptr;
+  const char* removed_module = nullptr;
 };
 
 struct BdevState {
@@ -27,6 +34,13 @@ struct BdevState {
 }  // namespace sim
 
 namespace sim::blk {
+
+// Called once `mod` has been removed: every live queue whose request function is not its own
+// (replaced by a driver) and every still-added disk the module drives keep a function of the
+// module, whose calls are reported from now on.
+void module_removed(struct module* mod);
+// The queues of the added disks whose operations `mod` owns.
+std::set<struct request_queue*> disk_queues_of(struct module* mod);
 
 constexpr kernel_dev_t mkdev(unsigned major, unsigned minor) {
   return MKDEV(major, minor & MINORMASK);

@@ -2,15 +2,18 @@
 // blk_cleanup_queue and a freeze wait for.
 #include <host/sync.h>
 #include <memory>
+#include <set>
 
 #include <linux/blk-mq.h>
 #include <linux/blkdev.h>
 #include <linux/kernel.h>
+#include <linux/module.h>
 #include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 
+#include "internal/might_alloc.h"
 #include "internal.h"
 
 namespace {
@@ -18,7 +21,21 @@ namespace {
 // The queue whose request function the calling thread is running, if any.
 thread_local struct request_queue* running_queue = nullptr;
 
+// Every allocated queue, for the check at module removal.
+struct LiveQueues {
+  host::Mutex m;
+  std::set<struct request_queue*> all;
+};
+LiveQueues& live_queues() {
+  static LiveQueues* q = new LiveQueues;
+  return *q;
+}
+
 void free_queue(struct request_queue* q) {
+  {
+    host::LockGuard lock(live_queues().m);
+    live_queues().all.erase(q);
+  }
   std::unique_ptr<sim::QueueState> state(q->sim);
   std::unique_ptr<struct request_queue> owned(q);
   sim::memory::account("request_queue", -1);
@@ -52,6 +69,23 @@ struct request_queue* set_running_queue(struct request_queue* q) {
   return old;
 }
 
+static void mark_removed(struct request_queue* q, bool whole_driver, const char* name) {
+  unsigned long flags;
+  spin_lock_irqsave(&q->queue_lock, flags);
+  if (q->make_request_fn && (whole_driver || q->make_request_fn != q->sim->own_fn)) {
+    q->sim->removed_fn = q->make_request_fn;
+    q->sim->removed_module = name;
+  }
+  spin_unlock_irqrestore(&q->queue_lock, flags);
+}
+
+void module_removed(struct module* mod) {
+  std::set<struct request_queue*> driven = disk_queues_of(mod);
+  host::LockGuard lock(live_queues().m);
+  for (struct request_queue* q : live_queues().all)
+    mark_removed(q, driven.count(q) != 0, mod->name);
+}
+
 }  // namespace sim::blk
 
 int sim::block::queue_calls_in_flight(struct request_queue* q) {
@@ -60,7 +94,7 @@ int sim::block::queue_calls_in_flight(struct request_queue* q) {
 }
 
 struct request_queue* blk_alloc_queue(gfp_t gfp) {
-  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  might_alloc(gfp);
   if (sim::fault::should_fail("blk_alloc_queue")) return nullptr;
   auto q = std::make_unique<struct request_queue>();
   q->sim = std::make_unique<sim::QueueState>().release();
@@ -69,12 +103,15 @@ struct request_queue* blk_alloc_queue(gfp_t gfp) {
   q->dma_alignment = 511;
   q->nr_requests = BLKDEV_MAX_RQ;
   sim::memory::account("request_queue", 1);
+  host::LockGuard lock(live_queues().m);
+  live_queues().all.insert(q.get());
   return q.release();
 }
 
 void blk_queue_make_request(struct request_queue* q, make_request_fn* fn) {
   q->nr_requests = BLKDEV_MAX_RQ;
   q->make_request_fn = fn;
+  q->sim->own_fn = fn;
   blk_queue_dma_alignment(q, 511);
   blk_set_default_limits(&q->limits);
 }

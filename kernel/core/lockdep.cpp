@@ -73,9 +73,10 @@ struct lockdep_holder {
     inbox_pending.store(false, std::memory_order_relaxed);
   }
 
+  // A lock taken before the thread first used `current` was taken by the task it then bound.
   bool holds(const lockdep_map* map, const task_struct* task) const {
     for (int i = 0; i < depth; ++i)
-      if (held[i].map == map && held[i].task == task) return true;
+      if (held[i].map == map && (held[i].task == task || !held[i].task)) return true;
     return false;
   }
 

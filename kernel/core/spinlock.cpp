@@ -91,9 +91,18 @@ void spin_lock_irq(spinlock_t* lock) {
   acquire(lock);
 }
 
+// Turns interrupts back on whatever the state before spin_lock_irq: inside an interrupt handler
+// or a section that saved the state, that enables them too early.
 void spin_unlock_irq(spinlock_t* lock) {
   release(lock);
-  --sim::context().irqs_off;
+  sim::Context& c = sim::context();
+  if (c.hardirq || c.irqs_off > 1)
+    sim::report_bug("lock",
+                    "spin_unlock_irq(%s) enables interrupts %s: use spin_lock_irqsave / "
+                    "spin_unlock_irqrestore",
+                    name_of(lock),
+                    c.hardirq ? "in an interrupt handler" : "that an outer section disabled");
+  --c.irqs_off;
 }
 
 unsigned long _spin_lock_irqsave(spinlock_t* lock) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cstdint>
 #include <deque>
 
 #include <linux/sched.h>
@@ -13,6 +14,9 @@ struct TaskState {
   host::Mutex m;
   host::CondVar cv;
   unsigned long token = 0;
+  // Bit sig - 1 of each; guarded by the process's siglock.
+  std::uint64_t pending = 0;
+  std::uint64_t blocked = 0;
 };
 
 namespace {
@@ -86,9 +90,11 @@ task_struct* create_thread(task_struct* sibling, const char* comm) {
   return new_task(comm, nullptr, sibling->group_leader);
 }
 
+// As kthreadd's children: every signal ignored until the thread allows it.
 task_struct* create_kthread(const char* comm) {
   task_struct* t = create_process(comm, init_task());
   t->flags |= PF_KTHREAD;
+  for (auto& a : t->sighand->action) a.sa.sa_handler = SIG_IGN;
   return t;
 }
 
@@ -107,20 +113,109 @@ bool is_descendant(const task_struct* task, const task_struct* ancestor) {
   return false;
 }
 
+namespace {
+
+constexpr std::uint64_t sig_bit(int sig) {
+  return std::uint64_t{1} << (sig - 1);
+}
+
+// Ignored at SIG_DFL, as sig_kernel_ignore.
+bool ignored_by_default(int sig) {
+  return sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH;
+}
+
+bool stops_by_default(int sig) {
+  return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// Caller holds siglock. As sig_ignored: a blocked signal is never discarded, it may be
+// unblocked with a handler in place.
+bool discarded(task_struct* task, int sig) {
+  if (task->sim->blocked & sig_bit(sig)) return false;
+  __sighandler_t h = task->sighand->action[sig - 1].sa.sa_handler;
+  return h == SIG_IGN || (h == SIG_DFL && ignored_by_default(sig));
+}
+
+// Caller holds siglock. As recalc_sigpending.
+void recalc_sigpending(task_struct* task) {
+  if (task->sim->pending & ~task->sim->blocked)
+    set_tsk_thread_flag(task, TIF_SIGPENDING);
+  else
+    clear_tsk_thread_flag(task, TIF_SIGPENDING);
+}
+
+}  // namespace
+
 bool send_signal(task_struct* task, int sig) {
   if (sig < 1 || sig > KERNEL_NSIG) return false;
   sighand_struct* sh = task->sighand;
   spin_lock(&sh->siglock);
-  bool ignored = sh->action[sig - 1].sa.sa_handler == SIG_IGN;
+  if (discarded(task, sig)) {
+    spin_unlock(&sh->siglock);
+    return false;
+  }
+  task->sim->pending |= sig_bit(sig);
+  bool wake = !(task->sim->blocked & sig_bit(sig));
+  if (wake) set_tsk_thread_flag(task, TIF_SIGPENDING);
   spin_unlock(&sh->siglock);
-  if (ignored) return false;
-  set_tsk_thread_flag(task, TIF_SIGPENDING);
-  wake_task(task);
+  if (wake) wake_task(task);
   return true;
 }
 
+bool signal_queued(task_struct* task, int sig) {
+  if (sig < 1 || sig > KERNEL_NSIG) return false;
+  spin_lock(&task->sighand->siglock);
+  bool queued = task->sim->pending & sig_bit(sig);
+  spin_unlock(&task->sighand->siglock);
+  return queued;
+}
+
+void set_blocked(task_struct* task, std::uint64_t mask) {
+  mask &= ~(sig_bit(SIGKILL) | sig_bit(SIGSTOP));
+  spin_lock(&task->sighand->siglock);
+  task->sim->blocked = mask;
+  recalc_sigpending(task);
+  bool wake = signal_pending(task);
+  spin_unlock(&task->sighand->siglock);
+  if (wake) wake_task(task);
+}
+
+// As get_signal: the lowest unblocked pending signal is dequeued; one still ignored by now is
+// dropped and the next is tried.
+TakenSignal take_signal(task_struct* task) {
+  sighand_struct* sh = task->sighand;
+  spin_lock(&sh->siglock);
+  TakenSignal taken;
+  for (;;) {
+    std::uint64_t ready = task->sim->pending & ~task->sim->blocked;
+    if (!ready) break;
+    int sig = __builtin_ctzll(ready) + 1;
+    task->sim->pending &= ~sig_bit(sig);
+    const kernel_sigaction_entry& a = sh->action[sig - 1].sa;
+    __sighandler_t h = a.sa_handler;
+    if (h == SIG_IGN || (h == SIG_DFL && (ignored_by_default(sig) || stops_by_default(sig))))
+      continue;  // a stop is not modelled: the task goes on at once
+    taken.sig = sig;
+    if (h == SIG_DFL) {
+      taken.fatal = true;
+    } else if (!(task->flags & PF_KTHREAD)) {
+      taken.handler = true;
+      taken.sa_restart = (a.sa_flags & SA_RESTART) != 0;
+    }
+    break;
+  }
+  recalc_sigpending(task);
+  spin_unlock(&sh->siglock);
+  return taken;
+}
+
 void deliver_signals(task_struct* task) {
-  clear_tsk_thread_flag(task, TIF_SIGPENDING);
+  while (take_signal(task).sig) {
+  }
+  // A wake-up without a signal (as the freezer's) is taken too.
+  spin_lock(&task->sighand->siglock);
+  recalc_sigpending(task);
+  spin_unlock(&task->sighand->siglock);
 }
 
 CurrentScope::CurrentScope(task_struct* task) : saved_(bound_task) {
@@ -171,6 +266,18 @@ void wake_task(task_struct* task) {
 }
 
 }  // namespace sim
+
+void kernel_sigaction(int sig, __sighandler_t action) {
+  if (sig < 1 || sig > KERNEL_NSIG) return;
+  task_struct* me = current;
+  spin_lock(&me->sighand->siglock);
+  me->sighand->action[sig - 1].sa.sa_handler = action;
+  if (action == SIG_IGN) {
+    me->sim->pending &= ~(std::uint64_t{1} << (sig - 1));
+    sim::recalc_sigpending(me);
+  }
+  spin_unlock(&me->sighand->siglock);
+}
 
 namespace sim {
 task_struct* current_or_null() {

@@ -1,6 +1,8 @@
 // File objects: allocation, counting, release, and the generic helpers over file operations.
 #include <linux/fs.h>
 
+#include <climits>
+
 #include <linux/errno.h>
 #include <linux/module.h>
 #include <linux/sched.h>
@@ -103,6 +105,22 @@ int vfs_fallocate(struct file* file, int mode, loff_t offset, loff_t len) {
   if (offset + len < offset) return -EFBIG;
   if (!file->f_op || !file->f_op->fallocate) return -EOPNOTSUPP;
   return static_cast<int>(file->f_op->fallocate(file, mode, offset, len));
+}
+
+int vfs_fsync(struct file* file, int datasync) {
+  might_sleep();
+  if (!file->f_op || !file->f_op->fsync) return -EINVAL;
+  return file->f_op->fsync(file, 0, LLONG_MAX, datasync);
+}
+
+int do_truncate(struct file* file, loff_t length) {
+  might_sleep();
+  if (length < 0) return -EINVAL;
+  struct inode* inode = file_inode(file);
+  if (!S_ISREG(inode->i_mode) || !inode->i_op || !inode->i_op->setattr) return -EINVAL;
+  if (!(file->f_mode & FMODE_WRITE)) return -EBADF;
+  struct iattr attr = {ATTR_SIZE, length};
+  return inode->i_op->setattr(inode, &attr);
 }
 
 loff_t no_llseek(struct file*, loff_t, int) {

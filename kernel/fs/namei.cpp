@@ -18,6 +18,7 @@ struct Namespace {
   std::map<std::string, std::shared_ptr<struct inode>, std::less<>> nodes;
   BlockDeviceOpener block_opener;
   PathOpener path_opener;
+  PathUnlinker path_unlinker;
 };
 
 Namespace& ns() {
@@ -35,8 +36,18 @@ int mknod(const char* path, umode_t mode, kernel_dev_t dev) {
 }
 
 int unlink(const char* path) {
+  PathUnlinker unlinker;
+  {
+    host::LockGuard lock(ns().m);
+    if (ns().nodes.erase(path)) return 0;
+    unlinker = ns().path_unlinker;
+  }
+  return unlinker ? unlinker(path) : -ENOENT;
+}
+
+void set_path_unlinker(PathUnlinker unlinker) {
   host::LockGuard lock(ns().m);
-  return ns().nodes.erase(path) ? 0 : -ENOENT;
+  ns().path_unlinker = std::move(unlinker);
 }
 
 int unlink_device_node(const char* path, umode_t type, kernel_dev_t dev) {

@@ -7,6 +7,7 @@
 #include <sim/fault.h>
 #include <sim/memory.h>
 
+#include "internal/might_alloc.h"
 #include "internal/live_set.h"
 
 namespace {
@@ -32,7 +33,7 @@ Header* header_of(const void* ptr) {
 }  // namespace
 
 void* kmalloc(size_t size, gfp_t flags) {
-  if (gfpflags_allow_blocking(flags)) might_sleep();
+  might_alloc(flags);
   if (size > KMALLOC_MAX_SIZE) {
     // The kernel warns here (a panic with panic_on_warn): a caller bug, not a shortage.
     if (!(flags & __GFP_NOWARN))
@@ -40,8 +41,9 @@ void* kmalloc(size_t size, gfp_t flags) {
                       size, KMALLOC_MAX_SIZE);
     return nullptr;
   }
+  if (!size) return ZERO_SIZE_PTR;
   if (sim::fault::should_fail("kmalloc")) return nullptr;
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (size ? size : 1)));
+  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
   if (!h) return nullptr;
   h->size = size;
   void* obj = h + 1;
@@ -65,7 +67,7 @@ void* kcalloc(size_t n, size_t size, gfp_t flags) {
 }
 
 void kfree(const void* ptr) {
-  if (!ptr) return;
+  if (ZERO_OR_NULL_PTR(ptr)) return;
   if (!kmalloc_objects().erase(ptr)) {
     sim::report_bug("BUG", "kfree of %p: double free, or not a kmalloc object", ptr);
     return;
@@ -77,5 +79,5 @@ void kfree(const void* ptr) {
 }
 
 size_t ksize(const void* ptr) {
-  return ptr ? header_of(ptr)->size : 0;
+  return ZERO_OR_NULL_PTR(ptr) ? 0 : header_of(ptr)->size;
 }

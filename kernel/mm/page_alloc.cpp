@@ -18,6 +18,8 @@
 #include <linux/mm.h>
 #include <sim/bugs.h>
 #include <sim/fault.h>
+
+#include "internal/might_alloc.h"
 #include <sim/memory.h>
 
 char* __memmap_data;
@@ -89,7 +91,7 @@ MemMap& memmap() {
 
 // Only order-0 pages exist; the driver uses no other order.
 struct page* alloc_pages(gfp_t gfp, unsigned int order) {
-  if (gfpflags_allow_blocking(gfp)) might_sleep();
+  might_alloc(gfp);
   if (order != 0) {
     printk(KERN_WARNING "alloc_pages: order %u is not supported by the stand-in\n", order);
     return nullptr;

@@ -9,6 +9,7 @@
 #include <sim/fault.h>
 #include <sim/memory.h>
 
+#include "internal/might_alloc.h"
 #include "slab_registry.h"
 
 namespace sim::memory {
@@ -65,7 +66,7 @@ struct kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsign
 }
 
 void* kmem_cache_alloc(struct kmem_cache* cache, gfp_t flags) {
-  if (gfpflags_allow_blocking(flags)) might_sleep();
+  might_alloc(flags);
   if (sim::fault::should_fail("kmem_cache_alloc", cache->name)) return nullptr;
   size_t rounded = (cache->size + cache->align - 1) / cache->align * cache->align;
   void* obj = std::aligned_alloc(cache->align, rounded);

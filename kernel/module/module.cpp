@@ -13,6 +13,8 @@
 #include <sim/module.h>
 #include <sim/task.h>
 
+#include "block/internal.h"
+
 namespace {
 
 struct Registry {
@@ -109,6 +111,7 @@ int rmmod(struct module* mod, bool wait) {
   }
   mod->exit();
   set_state(mod, MODULE_STATE_UNFORMED);
+  sim::blk::module_removed(mod);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <sim/syncpoint.h>
 
 #include "completion_threads.h"
+#include "io/bio_limits.h"
 
 namespace sim {
 
@@ -93,7 +94,8 @@ const char* driver_name(const DiskConfig& config) {
 
 const struct block_device_operations sim_disk_fops = {};
 
-// Moves a bio's data between its pages and the store. BLK_STS_OK or BLK_STS_IOERR.
+// Moves a bio's data between its pages and the store. BLK_STS_OK or BLK_STS_IOERR. A disk sets
+// bi_status only on failure: a chained child may have put its error there already.
 blk_status_t transfer(BackingStore& store, struct bio* bio) {
   const bool write = op_is_write(bio_op(bio));
   std::uint64_t pos = static_cast<std::uint64_t>(bio->bi_iter.bi_sector) << 9;
@@ -124,7 +126,7 @@ blk_qc_t ram_make_request(struct request_queue* q, struct bio* bio) {
   auto* d = static_cast<Disk::Impl*>(q->queuedata);
   count(*d, bio);
   SIM_SYNC_POINT_ARG("ramdisk:request", bio);
-  bio->bi_status = transfer(*d->store, bio);
+  if (blk_status_t status = transfer(*d->store, bio)) bio->bi_status = status;
   bio_endio(bio);
   return BLK_QC_T_NONE;
 }
@@ -134,14 +136,13 @@ blk_qc_t file_make_request(struct request_queue* q, struct bio* bio) {
   auto* d = static_cast<Disk::Impl*>(q->queuedata);
   count(*d, bio);
   d->in_flight.fetch_add(1);
-  auto status = std::make_shared<blk_status_t>(BLK_STS_OK);
   d->completions->post({
-      [d, bio, status] {
+      [d, bio] {
         SIM_SYNC_POINT_ARG("filedisk:transfer", bio);
-        *status = injected_failure(*d, bio) ? BLK_STS_IOERR : transfer(*d->store, bio);
+        return injected_failure(*d, bio) ? BLK_STS_IOERR : transfer(*d->store, bio);
       },
-      [d, bio, status] {
-        bio->bi_status = *status;
+      [d, bio](blk_status_t status) {
+        if (status) bio->bi_status = status;
         SIM_SYNC_POINT_ARG("filedisk:complete", bio);
         bio_endio(bio);
         d->bio_done();
@@ -200,6 +201,7 @@ std::unique_ptr<Disk> Disk::create(const DiskConfig& config, int* err) {
   std::snprintf(d.disk->disk_name, sizeof(d.disk->disk_name), "%s", config.name.c_str());
   set_capacity(d.disk, config.sectors);
   add_disk(d.disk);
+  if (config.cut_bios) set_cut_to_max_sectors(d.disk, true);
   for (std::size_t i = 0; i < config.partitions.size(); ++i) {
     r = block::add_partition(d.disk, static_cast<int>(i + 1), config.partitions[i].start_sect,
                              config.partitions[i].nr_sects);
@@ -223,7 +225,10 @@ Disk::~Disk() {
     blk_cleanup_queue(d.queue);
     d.wait_idle();
   }
-  if (d.disk) put_disk(d.disk);
+  if (d.disk) {
+    set_cut_to_max_sectors(d.disk, false);
+    put_disk(d.disk);
+  }
   if (d.registered_major) put_major(d.config.major, driver_name(d.config));
 }
 

@@ -1,46 +1,25 @@
 #include "io/bdev_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
-#include <linux/completion.h>
 #include <linux/mm.h>
+
+#include "io/bio_batch.h"
+#include "io/bio_limits.h"
 
 namespace sim {
 namespace {
 
-// What the submitter waits on. Completions may run in interrupt context: they only count down
-// and complete.
-struct Batch {
-  std::atomic<long> pending{1};  // the submitter's own count, dropped once all are submitted
-  std::atomic<bool> failed{false};
-  struct completion done;
-};
-
-// One bio: where its bytes come from or go to, and its pages.
+// One bio's worth of a range: where its bytes come from or go to, and its pages.
 struct Piece {
-  Batch* batch;
   char* buf;
   std::size_t len;
   std::vector<struct page*> pages;
 };
-
-void batch_put(Batch* b) {
-  if (b->pending.fetch_sub(1) == 1) complete(&b->done);
-}
-
-// Called from completion context, must not sleep.
-void bdev_io_endio(struct bio* bio) {
-  auto* piece = static_cast<Piece*>(bio->bi_private);
-  Batch* b = piece->batch;
-  if (bio->bi_status != BLK_STS_OK) b->failed.store(true);
-  bio_put(bio);
-  batch_put(b);
-}
 
 // A bio for the piece, its pages filled for a write. Null for want of memory.
 struct bio* build_bio(struct block_device* bdev, bool write, sector_t sector, Piece& p) {
@@ -50,8 +29,6 @@ struct bio* build_bio(struct block_device* bdev, bool write, sector_t sector, Pi
   bio_set_dev(bio, bdev);
   bio->bi_iter.bi_sector = sector;
   bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
-  bio->bi_end_io = bdev_io_endio;
-  bio->bi_private = &p;
   for (std::size_t off = 0; off < p.len; off += PAGE_SIZE) {
     struct page* pg = alloc_page(GFP_NOIO);
     void* mem = pg ? page_address(pg) : nullptr;
@@ -69,41 +46,37 @@ struct bio* build_bio(struct block_device* bdev, bool write, sector_t sector, Pi
 }  // namespace
 
 int bdev_io(struct block_device* bdev, bool write, std::span<const IoRange> ranges,
-            unsigned* bios_out) {
+            unsigned* bios_out, std::size_t max_bio_bytes) {
   might_sleep();
-  const std::size_t max_bytes = std::max<std::size_t>(queue_max_sectors(bdev_get_queue(bdev)), 1)
-                                << 9;
+  const std::size_t max_bytes =
+      bio_bytes_limit(bdev, max_bio_bytes ? std::min(max_bio_bytes, kMaxBioBytes) : kMaxBioBytes);
   std::size_t count = 0;
   for (auto& r : ranges) {
     if (r.len % 512) return -EINVAL;
     count += DIV_ROUND_UP(r.len, max_bytes);
   }
 
-  Batch batch;
-  init_completion(&batch.done);
+  BioBatch batch;
   std::vector<Piece> pieces;
-  pieces.reserve(count);  // bios point into it: no reallocation
+  pieces.reserve(count);
   int err = 0;
   for (auto& r : ranges) {
     for (std::size_t done = 0; done < r.len && !err;) {
       const std::size_t n = std::min(max_bytes, r.len - done);
-      Piece& p = pieces.emplace_back(Piece{&batch, static_cast<char*>(r.buf) + done, n, {}});
+      Piece& p = pieces.emplace_back(Piece{static_cast<char*>(r.buf) + done, n, {}});
       struct bio* bio = build_bio(bdev, write, r.sector + (done >> 9), p);
       if (!bio) {
         err = -ENOMEM;
         break;
       }
-      batch.pending.fetch_add(1);
-      submit_bio(bio);
+      batch.submit(bio);
       done += n;
     }
     if (err) break;
   }
   // Everything submitted is in flight together; wait for all of it, even after a failure, since
-  // the bios point at our pieces.
-  batch_put(&batch);
-  wait_for_completion(&batch.done);
-  if (!err && batch.failed.load()) err = -EIO;
+  // the bios use our pages.
+  if (!batch.wait() && !err) err = -EIO;
   if (!err && !write) {
     for (auto& p : pieces) {
       std::size_t off = 0;

@@ -8,10 +8,13 @@
 #include <linux/blkdev.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/mm_types.h>
 #include <sim/syncpoint.h>
 #include <kernel/vfs.h>
 
 #include "io/bdev_io.h"
+#include "io/bio_limits.h"
+#include "io/direct_io.h"
 
 namespace sim {
 namespace {
@@ -33,40 +36,67 @@ std::uint64_t device_bytes(struct block_device* bdev) {
   return static_cast<std::uint64_t>(bdev->bd_nr_sects) << 9;
 }
 
-// Reads [pos, pos + len) of the device, which may start and end inside sectors.
+// Reads [pos, pos + len) of the device as readahead reads a block device's page cache
+// (mpage_readpages): whole pages at page-aligned offsets, in multi-page bios of at most the
+// readahead window; the last page stops at the end of the device.
 int read_span(struct block_device* bdev, std::uint64_t pos, char* out, std::size_t len) {
-  const std::uint64_t first = pos & ~511ULL;
-  const std::uint64_t end = (pos + len + 511) & ~511ULL;
+  const std::uint64_t first = pos & ~static_cast<std::uint64_t>(PAGE_SIZE - 1);
+  const std::uint64_t end = std::min<std::uint64_t>((pos + len + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1),
+                                                    device_bytes(bdev));
   if (first == pos && end == pos + len) {
     IoRange r{first >> 9, out, len};
-    return bdev_io(bdev, false, {&r, 1});
+    return bdev_io(bdev, false, {&r, 1}, nullptr, kReadaheadBytes);
   }
   std::vector<char> bounce(end - first);
   IoRange r{first >> 9, bounce.data(), bounce.size()};
-  int err = bdev_io(bdev, false, {&r, 1});
+  int err = bdev_io(bdev, false, {&r, 1}, nullptr, kReadaheadBytes);
   if (!err) std::memcpy(out, bounce.data() + (pos - first), len);
   return err;
 }
 
-// Writes [pos, pos + len); partial sectors at the edges are read first and merged.
+// Writes [pos, pos + len) as buffer-head write-back sends a block device's dirty buffers
+// (block_write_full_page, submit_bh): one bio per block of the device's block size; partial
+// blocks at the edges are read first and merged (__block_write_begin).
 int write_span(struct block_device* bdev, std::uint64_t pos, const char* in, std::size_t len) {
-  const std::uint64_t first = pos & ~511ULL;
-  const std::uint64_t end = (pos + len + 511) & ~511ULL;
-  if (first == pos && end == pos + len) {
-    IoRange r{first >> 9, const_cast<char*>(in), len};
-    return bdev_io(bdev, true, {&r, 1});
-  }
+  const std::uint64_t bs = bdev->bd_block_size ? bdev->bd_block_size : 512;
+  const std::uint64_t first = pos / bs * bs;
+  const std::uint64_t end = std::min<std::uint64_t>((pos + len + bs - 1) / bs * bs, device_bytes(bdev));
+  const std::uint64_t last = (end - 1) / bs * bs;  // start of the last block
   std::vector<char> bounce(end - first);
-  int err = read_span(bdev, first, bounce.data(), 512);
-  if (!err && end - first > 512)
-    err = read_span(bdev, end - 512, bounce.data() + bounce.size() - 512, 512);
+  int err = 0;
+  if (pos != first) err = read_span(bdev, first, bounce.data(), std::min(bs, end - first));
+  if (!err && pos + len < end && !(last == first && pos != first))
+    err = read_span(bdev, last, bounce.data() + (last - first), end - last);
   if (err) return err;
   std::memcpy(bounce.data() + (pos - first), in, len);
-  IoRange r{first >> 9, bounce.data(), bounce.size()};
-  return bdev_io(bdev, true, {&r, 1});
+  std::vector<IoRange> blocks;
+  for (std::uint64_t at = first; at < end; at += bs)
+    blocks.push_back({at >> 9, bounce.data() + (at - first), std::min(bs, end - at)});
+  return bdev_io(bdev, true, blocks, nullptr, bs);
+}
+
+// O_DIRECT on the node, as __blkdev_direct_IO: position, length and buffer aligned to the
+// logical block size, the buffer's pages straight into bios.
+ssize_t node_direct_io(struct kiocb* iocb, struct iov_iter* iter, int dir) {
+  struct block_device* bdev = node_bdev(iocb->ki_filp);
+  if (!dio_aligned(iocb->ki_pos, iter, bdev_logical_block_size(bdev))) return -EINVAL;
+  const std::uint64_t size = device_bytes(bdev);
+  const std::uint64_t pos = static_cast<std::uint64_t>(iocb->ki_pos);
+  if (pos >= size) return dir == WRITE ? -ENOSPC : 0;
+  const std::size_t total = iov_iter_count(iter);
+  const std::size_t count = std::min<std::uint64_t>(total, size - pos);
+  iter->count = count;
+  ssize_t r = direct_io(bdev, dir, iocb->ki_pos, iter, [](loff_t at, sector_t* sector, std::size_t* contiguous) {
+    *sector = static_cast<sector_t>(at >> 9);
+    *contiguous = ~std::size_t{0} >> 1;
+  });
+  iter->count += total - count;
+  if (r > 0) iocb->ki_pos += r;
+  return r;
 }
 
 ssize_t blkdev_node_read_iter(struct kiocb* iocb, struct iov_iter* to) {
+  if (iocb->ki_flags & IOCB_DIRECT) return node_direct_io(iocb, to, READ);
   struct block_device* bdev = node_bdev(iocb->ki_filp);
   const std::uint64_t size = device_bytes(bdev);
   if (iocb->ki_pos < 0) return -EINVAL;
@@ -96,6 +126,7 @@ ssize_t blkdev_node_read_iter(struct kiocb* iocb, struct iov_iter* to) {
 }
 
 ssize_t blkdev_node_write_iter(struct kiocb* iocb, struct iov_iter* from) {
+  if (iocb->ki_flags & IOCB_DIRECT) return node_direct_io(iocb, from, WRITE);
   struct block_device* bdev = node_bdev(iocb->ki_filp);
   const std::uint64_t size = device_bytes(bdev);
   if (iocb->ki_pos < 0) return -EINVAL;

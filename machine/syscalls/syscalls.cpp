@@ -10,6 +10,7 @@
 #include <climits>
 #include <map>
 
+#include <linux/blkdev.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/mm_types.h>
@@ -25,16 +26,44 @@ namespace {
 
 constexpr long kERESTARTNOHAND = 514;  // restart only when no handler ran
 
-// The way out of every call: restart codes of an interrupted call become EINTR, errors become
-// -1 with errno, pending signals are taken.
-long finish(long ret) {
-  if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -kERESTARTNOHAND) ret = -EINTR;
+bool restart_code(long ret) {
+  return ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -kERESTARTNOHAND;
+}
+
+// As a return to user space after an interrupted call (handle_signal, and do_signal when no
+// handler runs): with a handler, -ERESTARTNOINTR restarts, -ERESTARTSYS restarts if the handler
+// has SA_RESTART, anything else becomes EINTR; without one, every restart code restarts. A fatal
+// signal would end the process; the stand-in lets it go on and the call fails with EINTR.
+bool restarts(long ret, const sim::TakenSignal& sig) {
+  if (sig.handler) return ret == -ERESTARTNOINTR || (ret == -ERESTARTSYS && sig.sa_restart);
+  return !sig.fatal;
+}
+
+// The way back to user space: pending signals are taken, errors become -1 with errno.
+long to_user(long ret) {
   deliver_signals(current);
   if (ret < 0 && ret >= -MAX_ERRNO) {
     errno = static_cast<int>(-ret);
     return -1;
   }
   return ret;
+}
+
+// Runs a call that may be interrupted: restarted, or its restart code becomes EINTR.
+template <typename Call>
+long syscall(Call call) {
+  for (;;) {
+    long ret = call();
+    if (!restart_code(ret)) return to_user(ret);
+    bool again = restarts(ret, sim::take_signal(current));
+    deliver_signals(current);
+    if (!again) return to_user(-EINTR);
+  }
+}
+
+// The result of a call that cannot be run again (checks made before the call proper).
+long finish(long ret) {
+  return to_user(restart_code(ret) ? -EINTR : ret);
 }
 
 // A reference on the descriptor's file for the length of one call.
@@ -116,9 +145,11 @@ int unlink(const char* path) {
 }
 
 int open(const char* path, int flags, mode_t mode) {
-  struct file* f = filp_open(path, flags, static_cast<umode_t>(mode));
-  if (IS_ERR(f)) return static_cast<int>(finish(PTR_ERR(f)));
-  return static_cast<int>(finish(vfs::install_fd(current, f)));
+  return static_cast<int>(syscall([&]() -> long {
+    struct file* f = filp_open(path, flags, static_cast<umode_t>(mode));
+    if (IS_ERR(f)) return PTR_ERR(f);
+    return vfs::install_fd(current, f);
+  }));
 }
 
 int close(int fd) {
@@ -130,13 +161,15 @@ int install(struct file* file) {
 }
 
 ssize_t read(int fd, void* buf, std::size_t count) {
-  return finish(
-      at_f_pos(fd, [&](struct file* f, loff_t* pos) { return do_read(f, buf, count, pos); }));
+  return syscall([&] {
+    return at_f_pos(fd, [&](struct file* f, loff_t* pos) { return do_read(f, buf, count, pos); });
+  });
 }
 
 ssize_t write(int fd, const void* buf, std::size_t count) {
-  return finish(
-      at_f_pos(fd, [&](struct file* f, loff_t* pos) { return do_write(f, buf, count, pos); }));
+  return syscall([&] {
+    return at_f_pos(fd, [&](struct file* f, loff_t* pos) { return do_write(f, buf, count, pos); });
+  });
 }
 
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) {
@@ -144,8 +177,10 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) {
   if (!ref.f) return finish(-EBADF);
   if (offset < 0) return finish(-EINVAL);
   if (!(ref.f->f_mode & FMODE_PREAD)) return finish(-ESPIPE);
-  loff_t pos = offset;
-  return finish(do_read(ref.f, buf, count, &pos));
+  return syscall([&] {
+    loff_t pos = offset;
+    return do_read(ref.f, buf, count, &pos);
+  });
 }
 
 ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t offset) {
@@ -153,8 +188,10 @@ ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t offset) {
   if (!ref.f) return finish(-EBADF);
   if (offset < 0) return finish(-EINVAL);
   if (!(ref.f->f_mode & FMODE_PWRITE)) return finish(-ESPIPE);
-  loff_t pos = offset;
-  return finish(do_write(ref.f, buf, count, &pos));
+  return syscall([&] {
+    loff_t pos = offset;
+    return do_write(ref.f, buf, count, &pos);
+  });
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
@@ -167,7 +204,24 @@ off_t lseek(int fd, off_t offset, int whence) {
 int fallocate(int fd, int mode, off_t offset, off_t len) {
   FileRef ref(fd);
   if (!ref.f) return static_cast<int>(finish(-EBADF));
-  return static_cast<int>(finish(vfs_fallocate(ref.f, mode, offset, len)));
+  return static_cast<int>(syscall([&] { return vfs_fallocate(ref.f, mode, offset, len); }));
+}
+
+int fsync(int fd) {
+  FileRef ref(fd);
+  if (!ref.f) return static_cast<int>(finish(-EBADF));
+  return static_cast<int>(finish(vfs_fsync(ref.f, 0)));
+}
+
+int ftruncate(int fd, off_t length) {
+  FileRef ref(fd);
+  if (!ref.f) return static_cast<int>(finish(-EBADF));
+  return static_cast<int>(finish(do_truncate(ref.f, length)));
+}
+
+void sync() {
+  ksys_sync();
+  finish(0);
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
@@ -200,30 +254,28 @@ void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t of
     finish(err);
     return MAP_FAILED;
   }
-  // The range the file may fill in; nothing is user memory until the file makes it so.
-  void* area = ::mmap(addr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (area == MAP_FAILED) {
-    finish(-ENOMEM);
-    return MAP_FAILED;
-  }
-  struct vm_area_struct vma = {};
-  vma.vm_start = reinterpret_cast<unsigned long>(area);
-  vma.vm_end = vma.vm_start + length;
-  vma.vm_flags = (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
-                 (flags & MAP_SHARED ? VM_SHARED : 0);
-  vma.vm_pgoff = static_cast<unsigned long>(offset) >> 12;
-  vma.vm_file = ref.f;
-  int r = ref.f->f_op->mmap(ref.f, &vma);
-  if (r) {
-    ::munmap(area, length);
-    finish(r);
-    return MAP_FAILED;
-  }
-  {
-    host::LockGuard lock(mappings().m);
-    mappings().all[area] = {length, get_file(ref.f)};
-  }
-  finish(0);
+  void* area = MAP_FAILED;
+  long r = syscall([&]() -> long {
+    // The range the file may fill in; nothing is user memory until the file makes it so.
+    area = ::mmap(addr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return -ENOMEM;
+    struct vm_area_struct vma = {};
+    vma.vm_start = reinterpret_cast<unsigned long>(area);
+    vma.vm_end = vma.vm_start + length;
+    vma.vm_flags = (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
+                   (flags & MAP_SHARED ? VM_SHARED : 0);
+    vma.vm_pgoff = static_cast<unsigned long>(offset) >> 12;
+    vma.vm_file = ref.f;
+    int mapped = ref.f->f_op->mmap(ref.f, &vma);
+    if (mapped) {
+      ::munmap(area, length);
+      area = MAP_FAILED;
+    }
+    return mapped;
+  });
+  if (r) return MAP_FAILED;
+  host::LockGuard lock(mappings().m);
+  mappings().all[area] = {length, get_file(ref.f)};
   return area;
 }
 
@@ -245,11 +297,12 @@ int munmap(void* addr, std::size_t length) {
 int ioctl(int fd, unsigned long request, unsigned long arg) {
   FileRef ref(fd);
   if (!ref.f) return static_cast<int>(finish(-EBADF));
-  long r = -ENOTTY;
-  if (ref.f->f_op && ref.f->f_op->unlocked_ioctl)
-    r = ref.f->f_op->unlocked_ioctl(ref.f, static_cast<unsigned int>(request), arg);
-  if (r == -ENOIOCTLCMD) r = -ENOTTY;
-  return static_cast<int>(finish(r));
+  return static_cast<int>(syscall([&] {
+    long r = -ENOTTY;
+    if (ref.f->f_op && ref.f->f_op->unlocked_ioctl)
+      r = ref.f->f_op->unlocked_ioctl(ref.f, static_cast<unsigned int>(request), arg);
+    return r == -ENOIOCTLCMD ? -ENOTTY : r;
+  }));
 }
 
 }  // namespace sim::sys

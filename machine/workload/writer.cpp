@@ -2,6 +2,12 @@
 // each block stamped so that a test can tell which write an image holds.
 #include <machine/writer.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <machine/syscalls.h>
+#include <sim/user_memory.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -66,7 +72,34 @@ void WriterTask::wait() {
   thread_->join();
 }
 
+// Caller runs as the writer's process.
+int WriterTask::write_to_file() {
+  const std::size_t bs = fs_.block_size();
+  UserBuffer buf(task_, bs);
+  int fd = sys::open(config_.path.c_str(), O_RDWR | O_CREAT | (config_.direct ? O_DIRECT : 0));
+  if (fd < 0) return -errno;
+  int err = 0;
+  for (std::uint64_t round = 0; !err && (config_.rounds == 0 || round < config_.rounds); ++round) {
+    for (std::uint64_t i = 0; i < config_.blocks && !stop_.load(); ++i) {
+      const std::uint64_t blk = config_.first_block + i;
+      fill_block(buf.data(), bs, blk, round, id_);
+      if (sys::pwrite(fd, buf.data(), bs, static_cast<off_t>(blk * bs)) != static_cast<ssize_t>(bs)) {
+        err = errno ? -errno : -EIO;
+        break;
+      }
+      writes_.fetch_add(1);
+    }
+    if (stop_.load()) break;
+  }
+  sys::close(fd);
+  return err;
+}
+
 void WriterTask::run() {
+  if (!config_.path.empty()) {
+    if (int err = write_to_file()) error_.store(err);
+    return;
+  }
   std::vector<std::uint8_t> buf(fs_.block_size());
   for (std::uint64_t round = 0; config_.rounds == 0 || round < config_.rounds; ++round) {
     for (std::uint64_t i = 0; i < config_.blocks; ++i) {

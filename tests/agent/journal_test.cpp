@@ -50,12 +50,12 @@ TEST(AgentManifest, RoundTripsAndRefusesMissingOrBadFields) {
 
   std::string text = m.to_text();
   EXPECT_FALSE(bkp::Manifest().from_text(text.substr(0, text.find("checksum="))));
-  std::string bad_kind = text;
-  bad_kind.replace(bad_kind.find("incremental"), 11, "partial");
-  EXPECT_FALSE(bkp::Manifest().from_text(bad_kind));
-  std::string bad_number = text;
-  bad_number.replace(bad_number.find("size=") + 5, 1, "x");
-  EXPECT_FALSE(bkp::Manifest().from_text(bad_number));
+  auto with = [&text](const std::string& key, const std::string& value) {
+    const std::size_t at = text.find(key + "=") + key.size() + 1;
+    return text.substr(0, at) + value + text.substr(text.find('\n', at));
+  };
+  EXPECT_FALSE(bkp::Manifest().from_text(with("kind", "partial")));
+  EXPECT_FALSE(bkp::Manifest().from_text(with("size", "x")));
 }
 
 }  // namespace

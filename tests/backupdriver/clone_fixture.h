@@ -60,8 +60,10 @@ inline std::string node(int id) {
   return "/dev/vsk" + std::to_string(id);
 }
 
+// The module is loaded: an open of a snapshot device holds it, as it holds any disk's driver.
 class CloneTest : public sessiontest::SessionTest {
  public:
+  CloneTest() : SessionTest(/*load_module=*/true) {}
   void SetUp() override {
     SessionTest::SetUp();
     sim::install_block_device_nodes();

@@ -9,9 +9,11 @@
 #include <optional>
 
 #include <backupdriver/clone.h>
+#include <kernel/vfs.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/sched.h>
+#include <kernel/vfs.h>
 #include <sim/syncpoint.h>
 #include <kernel/vfs.h>
 
@@ -264,9 +266,9 @@ TEST_F(CloneTest, OwnerAndItsDescendantsAreAdmittedOthersDenied) {
 
   sim::log::clear();
   EXPECT_EQ(stranger->open(node(1)), -EPERM);
-  EXPECT_EQ(driver_log(), (LogLines{{INFO, "vsk: INFO: denying open on pid: " +
-                                               std::to_string(stranger->task()->pid) +
-                                               ", comm: cat\n"}}));
+  EXPECT_EQ(driver_log(),
+            (LogLines{{INFO, "vsk: INFO: denying open on pid: " +
+                                 std::to_string(stranger->task()->pid) + ", comm: cat\n"}}));
   EXPECT_EQ(atomic_read(&r->users), 2);
   EXPECT_EQ(atomic_read(&device_users_count), 3);
 
@@ -367,11 +369,10 @@ TEST_F(CloneTest, ShutdownIsRefusedWhileOtherTasksHoldTheDevice) {
   for (int n = 1; n <= 3; ++n) {
     sim::log::clear();
     EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
-    EXPECT_EQ(driver_log(),
-              (LogLines{{INFO, "vsk: INFO: Shutdown request " + std::to_string(n) +
-                                   " on vsk1 with 1 users and 1 bkp users.\n"},
-                        {INFO, user_line(owner_->task(), 1, 1)},
-                        {INFO, user_line(agent->task(), 1, 1)}}));
+    EXPECT_EQ(driver_log(), (LogLines{{INFO, "vsk: INFO: Shutdown request " + std::to_string(n) +
+                                                 " on vsk1 with 1 users and 1 bkp users.\n"},
+                                      {INFO, user_line(owner_->task(), 1, 1)},
+                                      {INFO, user_line(agent->task(), 1, 1)}}));
   }
   EXPECT_NE(r->disk, nullptr);
   EXPECT_EQ(owner_->close(a), 0);
@@ -472,10 +473,9 @@ TEST_F(CloneTest, CloseAfterTheReplicaWasDestroyedCountsNothing) {
   sim::log::clear();
   EXPECT_EQ(agent->close(fd), 0);
   EXPECT_EQ(driver_log(), (LogLines{{ERR, "vsk: ERROR: Close without clone!\n"}}));
-  EXPECT_EQ(atomic_read(&device_users_count), 1);
-  // Its entry stays listed; take it out as its close would have.
-  sim::CurrentScope as(agent->task());
-  dec_device_users(MKDEV(8, 1));
+  // Its entry went with the last replica, so nothing stays listed or allocated for it.
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
+  EXPECT_EQ(device_users_head, nullptr);
 
   sim::log::clear();
   clone_close_blkdev_void(nullptr, 0);

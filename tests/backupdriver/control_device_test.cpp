@@ -14,9 +14,9 @@
 #include <backupdriver/vskdriver.h>
 #include <linux/kdev_t.h>
 #include <linux/sched.h>
+#include <machine/syscalls.h>
 #include <sim/log.h>
 #include <sim/module.h>
-#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 

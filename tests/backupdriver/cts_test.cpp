@@ -261,6 +261,9 @@ TEST_F(StaleRecord, IsUnmappedDroppedAndTheRangePutInError) {
             (LogLines{{INFO, "vsk: INFO: Found old chage tracking with stale smrf!\n"},
                       {INFO, "vsk: INFO: Attempting to unmapp stale smrf!\n"},
                       {INFO, "vsk: INFO: Stopping mapping (8,0).\n"},
+                      {INFO,
+                       "vsk: INFO: Not resetting mapping because mapping has changed on device "
+                       "(8,0)!\n"},
                       {INFO, "vsk: INFO: Flushing devices (8,0)->(15)\n"},
                       {INFO, "vsk: INFO: Done flushing devices.\n"},
                       {INFO, range(1)}}));
@@ -279,6 +282,17 @@ TEST_F(StaleRecord, IsUnmappedDroppedAndTheRangePutInError) {
   EXPECT_EQ(atomic_read(&cts_->missed_write), 0);
 }
 
+// The rebind drops the stale record's mapping without ending the interception that a running
+// session holds through the table's record, and that record finds the disk's own function.
+TEST_F(StaleRecord, KeepsTheRunningSessionsInterception) {
+  EXPECT_EQ(disk_->queue_fn(), intercept_fn);
+  EXPECT_EQ(get_mrf_fn(disk_->disk()), kDiskFn);
+  start(rebound_, 3);
+  stop(newer_);
+  EXPECT_EQ(disk_->queue_fn(), intercept_fn) << "the rebound session and its tracking hold it";
+  EXPECT_EQ(get_mrf_fn(disk_->disk()), kDiskFn);
+}
+
 // Rebound but never mapped again: unload must not drop a mapping it does not hold.
 TEST_F(StaleRecord, UnloadDropsNoMappingItDoesNotHold) {
   release(rebound_);
@@ -289,14 +303,6 @@ TEST_F(StaleRecord, UnloadDropsNoMappingItDoesNotHold) {
   EXPECT_EQ(atomic_read(&newer_->smrf->mapped), mapped) << "the running session's mapping";
   EXPECT_EQ(driver_log(), LogLines{});
   EXPECT_EQ(atomic_read(&newer_->smrf->count), 1);
-}
-
-bool has_waiter(struct semaphore* sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
-  bool waiting = !list_empty(&sem->wait_list);
-  spin_unlock_irqrestore(&sem->lock, flags);
-  return waiting;
 }
 
 // The unlocked readers of the list and unload's unlinking are kept apart by session_list_lock:

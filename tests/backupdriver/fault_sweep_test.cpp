@@ -20,9 +20,9 @@
 #include <linux/bio.h>
 #include <linux/kdev_t.h>
 #include <linux/sched.h>
+#include <machine/syscalls.h>
 #include <sim/log.h>
 #include <sim/module.h>
-#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 
@@ -77,6 +77,12 @@ bool undo_lost_unmapping(SweepRun& run, PartitionedDisk& disk, struct saved_mrf*
   kfree(smrf);
   run.tolerate("disk not found at unmapping: queue left intercepted, record kept");
   return true;
+}
+
+// Unload tries a lost unmapping again: one failed call never leaves a disk intercepted.
+void expect_no_lost_unmappings(const std::vector<SweepOutcome>& outcomes) {
+  for (auto& o : testing_support::with_verdict(outcomes, "tolerated: disk not found"))
+    ADD_FAILURE() << "N=" << o.n << " (" << o.site << ") left the disk intercepted";
 }
 
 // Only a failed bdget may leave a disk intercepted, and the sweep reaches that case.
@@ -266,7 +272,7 @@ TEST_F(ChangeTrackingSweep, EveryCall) {
     unload_command_ = c.unload_command;
     auto outcomes = testing_support::sweep("*", [this](SweepRun& run) { return scenario(run); });
     EXPECT_EQ(outcomes.front().result, c.clean);
-    expect_lost_unmappings_only_at_bdget(outcomes);
+    expect_no_lost_unmappings(outcomes);
     print_summary(c.name, outcomes);
   }
 }

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include <kernel/block.h>
 #include <linux/blkdev.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <kernel/block.h>
+#include <machine/machine.h>
 #include <sim/fault.h>
 #include <sim/log.h>
-#include <machine/machine.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 #include <sim/task.h>

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <kernel/block.h>
 #include <linux/blkdev.h>
+#include <linux/blkdev_fs.h>
 
 #include "kernel/block_test_disk.h"
 
@@ -21,22 +23,31 @@ class PartitionedDisk {
  public:
   static constexpr sector_t kPartSectors = 2048;
 
-  // `held` partitions are opened at once and stay open, as a mounted file system holds its
-  // device.
+  // `held` partitions are opened at once and stay open with a file system of 4096-byte blocks
+  // mounted on each (one with no operations, so freezing only holds its writers), as a mounted
+  // file system holds its device.
   PartitionedDisk(const char* name, int major, int first_minor, int minors,
                   std::vector<int> partnos = {}, std::vector<int> held = {})
       : base_(name, major, first_minor, minors, capacity_for(partnos)) {
     for (int p : partnos)
       EXPECT_EQ(sim::block::add_partition(base_.disk(), p, start(p), kPartSectors), 0);
     base_.add();
-    for (int p : held) held_[p] = open(p);
+    for (int p : held) {
+      held_[p] = open(p);
+      auto sb = std::make_unique<struct super_block>();
+      sb->s_blocksize = 4096;
+      sb->s_blocksize_bits = 12;
+      if (held_[p] && sim::block::mount_super(sb.get(), held_[p]) == 0) supers_.push_back(std::move(sb));
+    }
   }
-  // A disk (8, first_minor) with 16 minors and partitions 1 and 2, both held open.
+  // A disk (8, first_minor) with 16 minors and partitions 1 and 2; the disk and both partitions
+  // are held open with a file system each (the whole disk's stands for one that covers both).
   PartitionedDisk(const char* name, int first_minor)
-      : PartitionedDisk(name, 8, first_minor, 16, {1, 2}, {1, 2}) {}
+      : PartitionedDisk(name, 8, first_minor, 16, {1, 2}, {0, 1, 2}) {}
   PartitionedDisk(const PartitionedDisk&) = delete;
   PartitionedDisk& operator=(const PartitionedDisk&) = delete;
   ~PartitionedDisk() {
+    for (auto& sb : supers_) EXPECT_EQ(sim::block::unmount_super(sb.get()), 0);
     for (auto* b : open_) blkdev_put(b, FMODE_READ);
   }
 
@@ -79,6 +90,7 @@ class PartitionedDisk {
   struct request_queue* queue_ = base_.queue();
   std::vector<struct block_device*> open_;
   std::map<int, struct block_device*> held_;
+  std::vector<std::unique_ptr<struct super_block>> supers_;
 };
 
 }  // namespace testing_support

@@ -19,17 +19,17 @@
 #include <backupdriver/mrf.h>
 #include <backupdriver/session.h>
 #include <backupdriver/vskdriver.h>
+#include <host/context.h>
+#include <kernel/block.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
 #include <linux/sched.h>
-#include <kernel/block.h>
-#include <host/context.h>
+#include <machine/syscalls.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
 #include <sim/module.h>
-#include <machine/syscalls.h>
 #include <sim/task.h>
 #include <sim/user_memory.h>
 

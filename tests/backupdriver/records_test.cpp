@@ -3,11 +3,16 @@
 #include "backupdriver/records_fixture.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
+#include <backupdriver/clone.h>
+#include <machine/blkdev_node.h>
 #include <sim/bugs.h>
+#include <sim/clock.h>
 #include <sim/syncpoint.h>
 
+#include "machine/user_io.h"
 #include "support/eventually.h"
 
 namespace {
@@ -474,30 +479,63 @@ TEST_F(RecordsThroughTheDevice, LastCloseMarksTheRangesOfRunningSnapshotSessions
 
 // An unload that gave up leaves every change-tracking session alive: a delivery still reads the
 // range of each record it takes (here one put in error just before the delivery takes it).
+// Unload gives up on a snapshot session whose device a process other than the agent's holds
+// open.
 TEST_F(RecordsThroughTheDevice, ADeliveryAfterAFailedUnloadStillReadsTheRanges) {
   if (!sim::sync::compiled_in) GTEST_SKIP() << "needs sync points";
   struct ct_session* cts = track(1);
   write(cts, 2048, 512);
   int fd = open_ctl();
   ASSERT_GE(fd, 0);
-  sim::fault::fail_nth("stop_all_vsk_sessions", 1);
-  errno = 0;
-  EXPECT_EQ(sys_ioctl(fd, IOCTL_UNLOAD, 0), -1);
+
+  struct cow_session* cs = alloc_cow_session();
+  ASSERT_NE(cs, nullptr);
+  cs->thread_info =
+      static_cast<struct io_thread_info*>(kzalloc(sizeof(struct io_thread_info), GFP_KERNEL));
+  ASSERT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
+  spin_lock_init(&cs->users_lock);
+  cs->dev = disk_.devt(0);
+  cs->part = disk_.disk()->part0;
+  {
+    sim::CurrentScope as(agent_);
+    cs->clone_id = blkdev_clone(cs->dev, cs, virt_request);
+  }
+  ASSERT_EQ(cs->clone_id, 1);
+  down(&workLock);
+  down(&session_list_lock);
+  list_add_tail(&cs->list, &session_list_head);
+  up(&session_list_lock);
+  session_count++;
+  up(&workLock);
+  sim::install_block_device_nodes();
+  testutil::UserProcess holder("mount", 4096, agent_);
+  const int vfd = holder.open("/dev/vsk1", O_RDONLY);
+  ASSERT_GE(vfd, 0);
+  sim::log::clear();
+
+  {
+    sim::clock::ScaleScope fast(1000);
+    errno = 0;
+    EXPECT_EQ(sys_ioctl(fd, IOCTL_UNLOAD, 0), -1);
+  }
   EXPECT_EQ(errno, 1);
-  EXPECT_EQ(driver_log(), (Lines{{3, "vsk: ERROR: could not stop all vsk sessions!\n"}}));
+  EXPECT_EQ(sim::log::count("vsk: ERROR: could not stop all vsk sessions!\n"), 1u);
   EXPECT_EQ(atomic_read(&shutdown_requested), 1);
   EXPECT_FALSE(list_empty(&ct_list_head));
 
-  sim::sync::Scope sync;
-  sim::sync::set_callback("deliver_changed_records:taking",
-                          [cts](void*) { atomic_set(&cts->missed_write, 1); });
-  Request r(agent_, IOCTL_GET_CHANGED_RECORDS_V2, 1);
   {
-    sim::CurrentScope as(agent_);
-    EXPECT_EQ(r.run(fd), 1);
+    sim::sync::Scope sync;
+    sim::sync::set_callback("deliver_changed_records:taking",
+                            [cts](void*) { atomic_set(&cts->missed_write, 1); });
+    Request r(agent_, IOCTL_GET_CHANGED_RECORDS_V2, 1);
+    {
+      sim::CurrentScope as(agent_);
+      EXPECT_EQ(r.run(fd), 1);
+    }
+    EXPECT_EQ(r.entry(0), (Rec{8, 1, 0, 1}));
+    EXPECT_EQ(r.tracking(), 0) << "the record's range is in error";
   }
-  EXPECT_EQ(r.entry(0), (Rec{8, 1, 0, 1}));
-  EXPECT_EQ(r.tracking(), 0) << "the record's range is in error";
+  EXPECT_EQ(holder.close(vfd), 0);
   EXPECT_EQ(close_ctl(fd), 0);
 }
 

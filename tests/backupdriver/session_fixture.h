@@ -4,6 +4,8 @@
 // node cache) set up as load does. Everything is torn down and checked for leaks at the end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,15 +14,17 @@
 #include <backupdriver/mrf.h>
 #include <backupdriver/session.h>
 #include <backupdriver/vskdriver.h>
+#include <kernel/block.h>
 #include <linux/blkdev.h>
 #include <linux/printk.h>
 #include <linux/slab.h>
-#include <kernel/block.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>
+#include <sim/module.h>
 
 #include "backupdriver/partitioned_disk.h"
+#include "backupdriver/session_builder.h"
 #include "support/driver_log.h"
 
 namespace sessiontest {
@@ -41,13 +45,21 @@ using testing_support::PartitionedDisk;
 
 class SessionTest : public testing::Test {
  public:
+  // Fixtures that reach the driver through its control device load the module, which sets up
+  // the same state, instead.
+  explicit SessionTest(bool load_module = false) : load_module_(load_module) {}
+
   void SetUp() override {
-    sema_init(&workLock, 1);
-    sema_init(&session_list_lock, 1);
-    sema_init(&session_work_lock, 1);
-    session_count = 0;
-    ASSERT_EQ(init_mrf_hash(), 1);
-    ASSERT_EQ(extent_init_slabs(), 1);
+    if (load_module_) {
+      ASSERT_EQ(sim::insmod("vskdriver"), 0);
+    } else {
+      sema_init(&workLock, 1);
+      sema_init(&session_list_lock, 1);
+      sema_init(&session_work_lock, 1);
+      session_count = 0;
+      ASSERT_EQ(init_mrf_hash(), 1);
+      ASSERT_EQ(extent_init_slabs(), 1);
+    }
     disk_ = new PartitionedDisk("sda", 0);
     sim::log::clear();
   }
@@ -61,8 +73,12 @@ class SessionTest : public testing::Test {
     EXPECT_EQ(disk_->queue_fn(), kDiskFn);
     delete disk_;
     delete other_disk_;
-    free_mrf_hash();
-    extent_destory_slabs();
+    if (load_module_) {
+      EXPECT_EQ(sim::rmmod("vskdriver"), 0);
+    } else {
+      free_mrf_hash();
+      extent_destory_slabs();
+    }
   }
 
   PartitionedDisk& other_disk() {
@@ -70,56 +86,26 @@ class SessionTest : public testing::Test {
     return *other_disk_;
   }
 
-  // A complete, unstarted session on partition `partno` of `d`, with 4096-byte blocks; change
-  // tracking attached when `mode` asks for it.
+  // A complete, unstarted session on partition `partno` of `d` (4096-byte blocks, from its
+  // mounted file system), made by creation itself; change tracking attached when `mode` asks.
   struct cow_session* make(int partno, int mode = USER_SPACE_FILE, PartitionedDisk* d = nullptr) {
     if (!d) d = disk_;
-    struct cow_session* cs = alloc_cow_session();
+    struct snap_shot_request ssr;
+    std::memset(&ssr, 0, sizeof ssr);
+    ssr.major = MAJOR(d->devt(partno));
+    ssr.minor = MINOR(d->devt(partno));
+    ssr.mode = mode;
+    std::snprintf(ssr.backing_file, sizeof ssr.backing_file, "/snap/%s", d->disk()->disk_name);
+    down(&workLock);
+    struct cow_session* cs = new_cow_session(&ssr);
+    up(&workLock);
     EXPECT_NE(cs, nullptr);
-    cs->dev = d->devt(partno);
-    cs->major = d->disk()->major;
-    cs->first_minor = d->disk()->first_minor;
-    cs->part = *disk_get_part(d->disk(), partno);
-    cs->mode = mode;
-    cs->blk_size = 4096;
-    cs->chunk_len = 131072 / cs->blk_size;
-    cs->errorMsg = static_cast<char*>(kzalloc(SESSION_ERROR_MSG_LEN, GFP_KERNEL));
-    cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
-    cs->snap_info = static_cast<struct snap_info*>(kzalloc(sizeof(struct snap_info), GFP_KERNEL));
-    cs->other_info =
-        static_cast<struct other_info*>(kzalloc(sizeof(struct other_info), GFP_KERNEL));
-    cs->bdev = bdget(cs->dev);
-    cs->smrf = get_smrf(d->disk());
-    u64 bits = cs->part.nr_sects * 512 / cs->blk_size + 1;
-    EXPECT_EQ(init_spbm(&cs->copying, bits), 0);
-    EXPECT_EQ(init_spbm(&cs->cowed, bits), 0);
-    EXPECT_EQ(init_spbm(&cs->reading, bits), 0);
-    sema_init(&cs->em_lock, 1);
-    EXPECT_EQ(init_extent_map(&cs->em), 1);
-    EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
-    spin_lock_init(&cs->thread_info->io_threads_lock);
-    init_completion(&cs->thread_info->io_thread_done);
-    spin_lock_init(&cs->users_lock);
-    if (mode & CHANGE_TRACKING) {
-      down(&workLock);
-      EXPECT_EQ(attach_cts_session(cs), 0);
-      up(&workLock);
-    }
     return cs;
   }
 
   // Maps the origin, registers the session with its change tracking and gives it its id.
   void start(struct cow_session* cs, int id) {
-    down(&workLock);
-    ASSERT_EQ(set_mrf(cs->smrf, cs->bdev, intercept_fn), 0);
-    cs->set_mrf = 1;
-    down(&session_list_lock);
-    list_add_tail(&cs->list, &session_list_head);
-    start_session_cts(cs);
-    up(&session_list_lock);
-    cs->clone_id = id;
-    session_count++;
-    up(&workLock);
+    register_session(cs, id, intercept_fn);
     started_.push_back(cs);
   }
 
@@ -133,16 +119,9 @@ class SessionTest : public testing::Test {
   // Stop, removal from the registry and release.
   void stop(struct cow_session* cs) {
     std::erase(started_, cs);
-    down(&workLock);
     atomic_inc(&cs->sd);
-    if (cs->set_mrf) {
-      cs->set_mrf = 0;
-      unset_mrf(cs->smrf);
-    }
-    down(&session_list_lock);
-    list_del(&cs->list);
-    up(&session_list_lock);
-    session_count--;
+    unregister_session(cs);
+    down(&workLock);
     put_cow_session(cs);
     up(&workLock);
   }
@@ -157,7 +136,17 @@ class SessionTest : public testing::Test {
   PartitionedDisk* other_disk_ = nullptr;
   std::vector<struct cow_session*> started_;
   sim::fault::Scope faults_;
+  bool load_module_;
 };
+
+// Someone sleeps in down(sem).
+inline bool has_waiter(struct semaphore* sem) {
+  unsigned long flags;
+  spin_lock_irqsave(&sem->lock, flags);
+  bool waiting = !list_empty(&sem->wait_list);
+  spin_unlock_irqrestore(&sem->lock, flags);
+  return waiting;
+}
 
 inline std::string disabled(int major, int minor, u64 start, u64 nr) {
   return "vsk: INFO: CTS has been disabled " + std::to_string(major) + "." + std::to_string(minor) +

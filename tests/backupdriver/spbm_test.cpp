@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <backupdriver/chunk.h>
+#include <host/context.h>
 #include <linux/mm.h>
 #include <linux/preempt.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <sim/bugs.h>
-#include <host/context.h>
 #include <sim/fault.h>
 #include <sim/log.h>
 #include <sim/memory.h>

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <linux/mm.h>
 #include <host/context.h>
+#include <linux/mm.h>
 #include <sim/memory.h>
 #include <sim/syncpoint.h>
 #include <sim/task.h>

@@ -43,13 +43,65 @@ TEST_F(Bio, AddPageAcceptsUntilFullAndMergesWithinAPage) {
   EXPECT_EQ(bio_add_page(bio, a, 1024, 0), 1024);
   EXPECT_EQ(bio_add_page(bio, a, 1024, 1024), 1024);  // continues the same vector
   EXPECT_EQ(bio_add_page(bio, b, 4096, 0), 4096);
-  EXPECT_EQ(bio_add_page(bio, c, 512, 0), 0);  // both vectors in use
+  (void)c;
+  EXPECT_EQ(bio_add_page(bio, a, 512, 3072), 0);  // both vectors in use, and not contiguous
   EXPECT_EQ(bio->bi_vcnt, 2);
   EXPECT_EQ(bio->bi_io_vec[0].bv_len, 2048u);
   EXPECT_EQ(bio->bi_iter.bi_size, 6144u);
   EXPECT_EQ(bio_sectors(bio), 12u);
   bio->bi_iter.bi_sector = 100;
   EXPECT_EQ(bio_end_sector(bio), 112u);
+  bio_put(bio);
+}
+
+// As __bio_try_merge_page and bvec_iter_bvec in Linux 5.4: a page that continues the last vector
+// in the next frame joins it (a multi-page vector); segment iteration still hands out pages,
+// vector iteration the whole vector.
+TEST_F(Bio, ContiguousFramesMergeIntoOneVectorThatIteratesByPage) {
+  struct page* a = nullptr;
+  struct page* b = nullptr;
+  for (int i = 0; i < 64 && !b; ++i) {
+    struct page* p = page();
+    if (a && p == a + 1) b = p;
+    a = p;
+  }
+  ASSERT_NE(b, nullptr) << "no two adjacent frames";
+  a = b - 1;
+  struct bio* bio = bio_alloc(GFP_KERNEL, 1);
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(bio_add_page(bio, a, 3584, 512), 3584);
+  EXPECT_EQ(bio_add_page(bio, b, 4096, 0), 4096);
+  EXPECT_EQ(bio->bi_vcnt, 1);
+  EXPECT_EQ(bio->bi_io_vec[0].bv_len, 7680u);
+  struct bio_vec bv;
+  struct bvec_iter iter;
+  std::vector<std::pair<struct page*, unsigned>> segs;
+  bio_for_each_segment(bv, bio, iter) segs.emplace_back(bv.bv_page, bv.bv_len);
+  EXPECT_EQ(segs, (std::vector<std::pair<struct page*, unsigned>>{{a, 3584}, {b, 4096}}));
+  unsigned vecs = 0;
+  bio_for_each_bvec(bv, bio, iter) {
+    EXPECT_EQ(bv.bv_len, 7680u);
+    ++vecs;
+  }
+  EXPECT_EQ(vecs, 1u);
+  // A completion freeing the pages sees each frame once, as bio_for_each_segment_all does.
+  struct bio_vec* all;
+  struct bvec_iter_all iter_all;
+  segs.clear();
+  bio_for_each_segment_all(all, bio, iter_all) segs.emplace_back(all->bv_page, all->bv_len);
+  EXPECT_EQ(segs, (std::vector<std::pair<struct page*, unsigned>>{{a, 3584}, {b, 4096}}));
+  bio_put(bio);
+
+  // A gap within a page, or a page that does not follow, starts a vector of its own.
+  bio = bio_alloc(GFP_KERNEL, 2);
+  ASSERT_NE(bio, nullptr);
+  EXPECT_EQ(bio_add_page(bio, a, 1024, 0), 1024);
+  EXPECT_EQ(bio_add_page(bio, a, 512, 2048), 512);
+  EXPECT_EQ(bio_add_page(bio, a, 512, 2560), 512);  // continues the second
+  EXPECT_EQ(bio_add_page(bio, a, 1024, 3072), 1024);
+  EXPECT_EQ(bio_add_page(bio, a, 512, 0), 0);  // no vector left
+  EXPECT_EQ(bio->bi_vcnt, 2);
+  EXPECT_EQ(bio->bi_io_vec[1].bv_len, 2048u);
   bio_put(bio);
 }
 
@@ -82,6 +134,42 @@ TEST_F(Bio, SegmentIterationFollowsTheIterator) {
   bio_put(bio);
 }
 
+// A vector merged across two pages comes out of bio_for_each_segment_all as one segment per
+// page, as completion handlers that free page by page expect.
+TEST_F(Bio, SegmentsOfAllVectorsAreSinglePages) {
+  // Two neighbouring frames, as the allocator happens to hand them out.
+  std::vector<struct page*> taken;
+  struct page* pair = nullptr;
+  for (int i = 0; i < 64 && !pair; ++i) {
+    taken.push_back(alloc_page(GFP_KERNEL));
+    ASSERT_NE(taken.back(), nullptr);
+    for (struct page* p : taken)
+      if (p + 1 == taken.back()) pair = p;
+  }
+  ASSERT_NE(pair, nullptr);
+  struct bio* bio = bio_alloc(GFP_KERNEL, 2);
+  ASSERT_EQ(bio_add_page(bio, pair, 3584, 512), 3584);
+  ASSERT_EQ(bio_add_page(bio, pair + 1, 1024, 0), 1024);
+  ASSERT_EQ(bio->bi_vcnt, 1) << "merged into one vector";
+  struct {
+    struct page* page;
+    unsigned len, offset;
+  } expected[] = {{pair, 3584, 512}, {pair + 1, 1024, 0}};
+  struct bio_vec* bv;
+  struct bvec_iter_all iter_all;
+  size_t i = 0;
+  bio_for_each_segment_all(bv, bio, iter_all) {
+    ASSERT_LT(i, 2u);
+    EXPECT_EQ(bv->bv_page, expected[i].page);
+    EXPECT_EQ(bv->bv_len, expected[i].len);
+    EXPECT_EQ(bv->bv_offset, expected[i].offset);
+    ++i;
+  }
+  EXPECT_EQ(i, 2u);
+  bio_put(bio);
+  for (struct page* p : taken) __free_page(p);
+}
+
 TEST_F(Bio, ReferencesKeepTheBioUntilTheLastPut) {
   struct bio* bio = bio_alloc(GFP_KERNEL, 1);
   bio_get(bio);
@@ -102,7 +190,7 @@ class SplitChain : public Bio {
   SplitChain() {
     disk_.emplace("split", 250, 0, 1, 1 << 20, [this](struct request_queue*, struct bio* bio) {
       if (bio_sectors(bio) > 8) {
-        struct bio* piece = bio_split(bio, 8, GFP_KERNEL, &fs_bio_set);
+        struct bio* piece = bio_split(bio, 8, GFP_NOIO, &fs_bio_set);
         if (!piece) {
           bio_io_error(bio);
           return BLK_QC_T_NONE;

@@ -10,10 +10,14 @@
 
 #include <linux/blkdev.h>
 #include <kernel/block.h>
+#include <sim/lockdep.h>
 #include <sim/log.h>
+#include <sim/bugs.h>
 #include <sim/memory.h>
+#include <sim/task.h>
 
 #include "block_test_disk.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -23,13 +27,14 @@ using blocktest::TestDisk;
 struct FakeFs {
   struct super_block sb = {};
   std::vector<std::string> calls;
+  int sync_answer = 0;
   int freeze_answer = 0;
   int thaw_answer = 0;
 
   static FakeFs* of(struct super_block* sb) { return static_cast<FakeFs*>(sb->s_fs_info); }
   static int sync_fs(struct super_block* sb, int wait) {
     of(sb)->calls.push_back(wait ? "sync(wait)" : "sync");
-    return 0;
+    return of(sb)->sync_answer;
   }
   static int freeze_fs(struct super_block* sb) {
     of(sb)->calls.push_back("freeze_fs");
@@ -178,6 +183,54 @@ TEST_F(Freeze, FreezeWaitsForWritersInFlight) {
   freezer.join();
   EXPECT_TRUE(frozen);
   EXPECT_EQ(thaw_bdev(bdev_, &fs_.sb), 0);
+}
+
+// As freeze_super, which ignores what sync_filesystem returns: a write-back error does not stop
+// the freeze (fsync_bdev does report it).
+TEST_F(Freeze, WriteBackErrorDoesNotFailTheFreeze) {
+  mount();
+  fs_.sync_answer = -EIO;
+  EXPECT_EQ(fsync_bdev(bdev_), -EIO);
+  struct super_block* sb = freeze_bdev(bdev_);
+  ASSERT_EQ(sb, &fs_.sb);
+  EXPECT_EQ(fs_.sb.s_frozen, SB_FREEZE_COMPLETE);
+  EXPECT_EQ(fs_.calls.back(), "freeze_fs");
+  EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
+  EXPECT_EQ(fs_.sb.s_frozen, SB_UNFROZEN);
+}
+
+// As get_super (s_umount read) and freeze_super (s_umount write): freezing a device while
+// holding its super block deadlocks in 5.4. The validator reports it before the task blocks;
+// the test then lets the freeze through by dropping the super block from another task.
+TEST_F(Freeze, FreezeWhileHoldingGetSuperIsReported) {
+  mount();
+  struct super_block* held = nullptr;
+  struct super_block* frozen = nullptr;
+  sim::TaskThread freezer(sim::create_process("freezer"), [&] {
+    held = get_super(bdev_);
+    frozen = freeze_bdev(bdev_);
+  });
+  ASSERT_TRUE(testutil::eventually([] { return sim::bug_report_count() > 0; }));
+  auto bugs = sim::take_bug_reports();
+  ASSERT_EQ(bugs.size(), 1u);
+  EXPECT_EQ(bugs[0].kind, "lockdep");
+  EXPECT_NE(bugs[0].text.find("s_umount"), std::string::npos) << bugs[0].text;
+  EXPECT_EQ(frozen, nullptr);  // still waiting for the read it holds itself
+  drop_super(held);
+  freezer.join();
+  EXPECT_EQ(frozen, &fs_.sb);
+  sim::lockdep::reset();  // the order learned above, s_umount before bd_fsfreeze_mutex, is wrong
+  EXPECT_EQ(thaw_bdev(bdev_, frozen), 0);
+
+  // Holding get_super in one task while another freezes is only a wait.
+  held = get_super(bdev_);
+  std::thread other([&] { frozen = freeze_bdev(bdev_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  drop_super(held);
+  other.join();
+  EXPECT_EQ(frozen, &fs_.sb);
+  EXPECT_EQ(thaw_bdev(bdev_, frozen), 0);
+  EXPECT_EQ(sim::bug_report_count(), 0u);
 }
 
 }  // namespace

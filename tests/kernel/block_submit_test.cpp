@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,10 +11,14 @@
 
 #include <linux/blk-mq.h>
 #include <linux/blkdev.h>
+#include <linux/mm.h>
 #include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <kernel/block.h>
 #include <sim/bugs.h>
 #include <sim/log.h>
+#include <sim/bugs.h>
 #include <sim/memory.h>
 #include <sim/task.h>
 
@@ -104,6 +109,67 @@ TEST_F(BlockSubmit, ReturnsTheCookieOfTheRequestFunction) {
   });
   d.add();
   EXPECT_EQ(generic_make_request(sized_bio(d.disk(), REQ_OP_READ, 0, 8)), 42u);
+}
+
+// As generic_make_request_checks, which begins with might_sleep(): a submission under a spin lock
+// is reported even when the bio would only be queued.
+TEST_F(BlockSubmit, SubmittingMaySleep) {
+  TestDisk d("sleepy", 250, 0, 1, 1000, [](struct request_queue*, struct bio* bio) {
+    bio_put(bio);
+    return BLK_QC_T_NONE;
+  });
+  d.add();
+  DEFINE_SPINLOCK(lock);
+  struct bio* bio = sized_bio(d.disk(), REQ_OP_READ, 0, 8);
+  spin_lock(&lock);
+  generic_make_request(bio);
+  spin_unlock(&lock);
+  auto bugs = sim::take_bug_reports();
+  ASSERT_EQ(bugs.size(), 1u);
+  EXPECT_EQ(bugs[0].kind, "sleep-in-atomic");
+  generic_make_request(sized_bio(d.disk(), REQ_OP_READ, 0, 8));
+  EXPECT_EQ(sim::bug_report_count(), 0u);
+}
+
+// As lockdep's fs_reclaim annotation (fs_reclaim_acquire): inside a request function reclaim must
+// not enter a file system, whose write-back could come back to this queue. Allocations that
+// allow it are reported; GFP_NOFS, GFP_NOIO and GFP_ATOMIC are not. Outside, GFP_KERNEL is fine.
+TEST_F(BlockSubmit, FileSystemReclaimingAllocationInsideARequestFunctionIsReported) {
+  struct kmem_cache* cache = kmem_cache_create("gfp_probe", 64, 8, 0, nullptr);
+  ASSERT_NE(cache, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(gfp_t)> alloc_and_free;
+  } allocators[] = {
+      {"kmalloc", [](gfp_t gfp) { kfree(kmalloc(32, gfp)); }},
+      {"kmem_cache_alloc", [cache](gfp_t gfp) { kmem_cache_free(cache, kmem_cache_alloc(cache, gfp)); }},
+      {"alloc_page", [](gfp_t gfp) { __free_page(alloc_page(gfp)); }},
+      {"bio_alloc", [](gfp_t gfp) { bio_put(bio_alloc(gfp, 1)); }},
+  };
+  const struct {
+    gfp_t gfp;
+    bool reported;
+  } flags[] = {{GFP_KERNEL, true}, {GFP_NOFS, false}, {GFP_NOIO, false}, {GFP_ATOMIC, false}};
+  for (const auto& a : allocators) {
+    for (const auto& f : flags) {
+      SCOPED_TRACE(testing::Message() << a.name << " gfp 0x" << std::hex << f.gfp);
+      TestDisk d("alloc", 250, 0, 1, 1000, [&](struct request_queue*, struct bio* bio) {
+        a.alloc_and_free(f.gfp);
+        bio_put(bio);
+        return BLK_QC_T_NONE;
+      });
+      d.add();
+      generic_make_request(sized_bio(d.disk(), REQ_OP_READ, 0, 8));
+      auto bugs = sim::take_bug_reports();
+      ASSERT_EQ(bugs.size(), f.reported ? 1u : 0u);
+      if (f.reported) {
+        EXPECT_EQ(bugs[0].kind, "gfp");
+      }
+      a.alloc_and_free(f.gfp);  // the same call outside a request function
+      EXPECT_EQ(sim::bug_report_count(), 0u);
+    }
+  }
+  kmem_cache_destroy(cache);
 }
 
 blk_qc_t counting_fn_a(struct request_queue* q, struct bio* bio);

@@ -76,7 +76,7 @@ class TestDisk {
 // A data-less bio of `sectors` sectors: enough for everything that does not touch data.
 inline struct bio* sized_bio(struct gendisk* disk, unsigned op, sector_t sector, unsigned sectors,
                              u8 partno = 0) {
-  struct bio* bio = bio_alloc(GFP_KERNEL, 0);
+  struct bio* bio = bio_alloc(GFP_NOIO, 0);
   bio->bi_disk = disk;
   bio->bi_partno = partno;
   bio->bi_opf = op;

@@ -138,8 +138,7 @@ TEST_F(CharDev, IoctlResultsReachTheCallerAsLibcGivesThem) {
                {255, 255, 0},
                {-1, -1, 1},
                {-255, -1, 255},
-               {-ENOIOCTLCMD, -1, ENOTTY},
-               {-ERESTARTSYS, -1, EINTR}};
+               {-ENOIOCTLCMD, -1, ENOTTY}};
   for (Case c : cases) {
     drv.ioctl_result = c.handler;
     errno = 0;

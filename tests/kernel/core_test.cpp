@@ -71,6 +71,37 @@ TEST(SpinLock, IrqUnsafeUseIsReported) {
   EXPECT_EQ(bugs[0].kind, "lock");
 }
 
+// As Linux's spin_unlock_irq, which enables interrupts unconditionally: inside a section that
+// saved the state (spin_lock_irqsave) or in an interrupt handler that is a bug, reported here.
+TEST(SpinLock, UnlockIrqWhereInterruptsWereAlreadyOffIsReported) {
+  DEFINE_SPINLOCK(outer);
+  DEFINE_SPINLOCK(inner);
+  spin_lock_irq(&inner);
+  spin_unlock_irq(&inner);
+  EXPECT_EQ(sim::bug_report_count(), 0u);
+
+  unsigned long flags;
+  spin_lock_irqsave(&outer, flags);
+  spin_lock_irq(&inner);
+  spin_unlock_irq(&inner);
+  spin_unlock_irqrestore(&outer, flags);
+  auto bugs = sim::take_bug_reports();
+  ASSERT_EQ(bugs.size(), 1u);
+  EXPECT_EQ(bugs[0].kind, "lock");
+  EXPECT_NE(bugs[0].text.find("outer section"), std::string::npos) << bugs[0].text;
+  EXPECT_FALSE(irqs_disabled());
+
+  DEFINE_SPINLOCK(irq_lock);
+  {
+    sim::IrqScope irq;
+    spin_lock_irq(&irq_lock);
+    spin_unlock_irq(&irq_lock);
+  }
+  bugs = sim::take_bug_reports();
+  ASSERT_EQ(bugs.size(), 1u);
+  EXPECT_NE(bugs[0].text.find("interrupt handler"), std::string::npos) << bugs[0].text;
+}
+
 TEST(SpinLock, ExcludesOtherThreads) {
   DEFINE_SPINLOCK(lock);
   long counter = 0;

@@ -35,6 +35,27 @@ TEST(Kmalloc, CountsLiveObjectsAndRefusesHugeSizes) {
   EXPECT_EQ(sim::memory::leaks_since(before), "");
 }
 
+// As __kmalloc's ZERO_SIZE_PTR for a size of 0: not null (callers that test for null see no
+// failure), freeable, counted nowhere, and it faults when dereferenced.
+TEST(Kmalloc, ZeroSizeAnswersZeroSizePtr) {
+  auto before = sim::memory::snapshot();
+  void* a = kmalloc(0, GFP_KERNEL);
+  void* z = kzalloc(0, GFP_NOIO);
+  void* c = kcalloc(0, 8, GFP_KERNEL);
+  EXPECT_EQ(a, ZERO_SIZE_PTR);
+  EXPECT_EQ(z, ZERO_SIZE_PTR);
+  EXPECT_EQ(c, ZERO_SIZE_PTR);
+  EXPECT_TRUE(ZERO_OR_NULL_PTR(a));
+  EXPECT_FALSE(ZERO_OR_NULL_PTR(&before));
+  EXPECT_EQ(ksize(a), 0u);
+  EXPECT_EQ(sim::memory::leaks_since(before), "");
+  kfree(a);
+  kfree(a);  // no object behind it, so no double free either
+  EXPECT_EQ(sim::bug_report_count(), 0u);
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(*static_cast<volatile char*>(z) = 1, "");
+}
+
 TEST(Kmalloc, DoubleFreeIsReported) {
   void* a = kmalloc(8, GFP_KERNEL);
   kfree(a);

@@ -37,11 +37,12 @@ struct HoldingQueue {
   }
 };
 
+// A disk that asks for it gets bios cut to its max_sectors.
 TEST(BlkdevNodeTest, PreadCutsIntoMaxSectorsBiosAllInFlightTogether) {
   for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
     SCOPED_TRACE(kind == sim::DiskConfig::Kind::ram ? "ram" : "file");
     sim::Machine m;
-    sim::Disk* d = m.add_disk(sim::DiskConfig("sda", kind, 1 << 12).part(64, 1024).limit(8));
+    sim::Disk* d = m.add_disk(sim::DiskConfig("sda", kind, 1 << 12).part(64, 1024).limit(8).cut_to_limit());
     ASSERT_NE(d, nullptr);
     std::vector<unsigned char> image(16384);
     for (std::size_t i = 0; i < image.size(); ++i)

@@ -27,7 +27,7 @@ using testutil::Opened;
 using testutil::ProbeBio;
 
 // The RAM disk completes inline in the submitter, the file-backed disk on a completion thread
-// in interrupt context, where a sleeping call is caught.
+// of its own in interrupt context, where a sleeping call is caught.
 TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
   for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
     const bool file = kind == sim::DiskConfig::Kind::file;
@@ -41,6 +41,10 @@ TEST(DiskTest, CompletionContextOfEachKindOfDisk) {
     probe.submit(o.bdev, REQ_OP_WRITE, 8);
     EXPECT_EQ(probe.status, BLK_STS_OK);
     EXPECT_EQ(probe.hardirq > 0, file);
+    // The file-backed disk's completions run on a kernel thread of their own.
+    ASSERT_NE(probe.task.load(), nullptr);
+    EXPECT_EQ(probe.task.load() == current, !file);
+    EXPECT_EQ((probe.task.load()->flags & PF_KTHREAD) != 0, file);
     EXPECT_EQ(sim::bug_report_count(), 0u);
 
     probe.sleep_in_completion = true;
@@ -67,7 +71,7 @@ class InjectedDiskErrorTest : public testing::TestWithParam<ErrorCase> {};
 TEST_P(InjectedDiskErrorTest, FailedBioFailsTheUserCallWithEioOnce) {
   sim::fault::Scope faults;
   sim::Machine m;
-  ASSERT_NE(m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32).limit(8)), nullptr);
+  ASSERT_NE(m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32).limit(8).cut_to_limit()), nullptr);
   testutil::UserProcess p("reader");
   int fd = p.open(sim::Machine::node("sdc"));
   ASSERT_GE(fd, 0);
@@ -92,6 +96,44 @@ INSTANTIATE_TEST_SUITE_P(Directions, InjectedDiskErrorTest,
                          [](const auto& info) {
                            return std::string(info.param.write ? "write" : "read");
                          });
+
+// As brd_make_request and the drivers of 5.4: a disk writes bi_status only to fail a bio, so the
+// error a chained child left in its parent (__bio_chain_endio) survives the parent's own success.
+TEST(DiskTest, ChainedChildErrorSurvivesTheParentsSuccess) {
+  for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {
+    SCOPED_TRACE(kind == sim::DiskConfig::Kind::ram ? "ram" : "file");
+    sim::fault::Scope faults;
+    sim::Machine m;
+    ASSERT_NE(m.add_disk(sim::DiskConfig("sdb", kind, 1 << 12).dev(8, 16)), nullptr);
+    sim::Disk* failing = m.add_disk(sim::DiskConfig::file("sdc", 1 << 12).dev(8, 32));
+    ASSERT_NE(failing, nullptr);
+    Opened parent_dev(m.dev("sdb")), child_dev(m.dev("sdc"));
+    ASSERT_FALSE(IS_ERR(parent_dev.bdev));
+    ASSERT_FALSE(IS_ERR(child_dev.bdev));
+
+    ProbeBio probe;
+    init_completion(&probe.done);
+    struct bio* parent = bio_alloc(GFP_KERNEL, 1);
+    bio_set_dev(parent, parent_dev.bdev);
+    parent->bi_opf = REQ_OP_WRITE;
+    parent->bi_end_io = ProbeBio::endio;
+    parent->bi_private = &probe;
+    ASSERT_EQ(bio_add_page(parent, probe.page, PAGE_SIZE, 0), int(PAGE_SIZE));
+    struct bio* child = bio_alloc(GFP_KERNEL, 1);
+    bio_set_dev(child, child_dev.bdev);
+    child->bi_opf = REQ_OP_WRITE;
+    ASSERT_EQ(bio_add_page(child, probe.page, PAGE_SIZE, 0), int(PAGE_SIZE));
+    bio_chain(child, parent);
+
+    sim::fault::fail_nth("disk_write", 1, "sdc");
+    submit_bio(child);
+    failing->drain();
+    EXPECT_EQ(probe.status, -1);  // the parent is still to come
+    submit_bio(parent);
+    wait_for_completion(&probe.done);
+    EXPECT_EQ(probe.status, BLK_STS_IOERR);
+  }
+}
 
 TEST(DiskTest, TerabyteDisksWithPartitionsCostNothingUntilWrittenAndMapPartitionOffsets) {
   for (auto kind : {sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file}) {

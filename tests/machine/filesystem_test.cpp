@@ -159,7 +159,8 @@ struct WriteTap {
 
 TEST(FileSystemTest, ASwappedRequestFunctionSeesEveryWriteBackWrite) {
   sim::Machine m;
-  sim::Disk* d = m.add_disk(sim::DiskConfig::ram("sda", 1 << 16).part(kPartStart, 1 << 14).limit(16));
+  sim::Disk* d = m.add_disk(
+      sim::DiskConfig::ram("sda", 1 << 16).part(kPartStart, 1 << 14).limit(16).cut_to_limit());
   ASSERT_NE(d, nullptr);
   sim::FileSystem* fs = m.mount("sda1", 1024);
   ASSERT_NE(fs, nullptr);
@@ -167,7 +168,7 @@ TEST(FileSystemTest, ASwappedRequestFunctionSeesEveryWriteBackWrite) {
   WriteTap::sectors.clear();
   WriteTap::original = d->queue()->make_request_fn;
   d->queue()->make_request_fn = WriteTap::tap;
-  // Blocks 0-39 in a run (cut into several bios), and two lone ones.
+  // Blocks 0-39 in a run (cut into several bios, as this disk asks), and two lone ones.
   auto& w = m.start_writer(*fs, {0, 40, 1});
   w.wait();
   std::vector<unsigned char> blk(1024, 7);

@@ -10,6 +10,8 @@
 #include <linux/completion.h>
 #include <linux/mm.h>
 #include <host/context.h>
+#include <linux/sched.h>
+#include <sim/task.h>
 
 namespace testutil {
 
@@ -29,6 +31,7 @@ struct ProbeBio {
   struct completion done;
   std::atomic<int> hardirq{-1};
   std::atomic<int> status{-1};
+  std::atomic<task_struct*> task{nullptr};  // the completion's `current`
   bool sleep_in_completion = false;
   struct page* page = alloc_page(GFP_KERNEL);
 
@@ -37,6 +40,7 @@ struct ProbeBio {
   static void endio(struct bio* bio) {
     auto* p = static_cast<ProbeBio*>(bio->bi_private);
     p->hardirq = sim::context().hardirq;
+    p->task = sim::current_or_null();
     p->status = bio->bi_status;
     if (p->sleep_in_completion) might_sleep();
     bio_put(bio);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <linux/bio.h>
@@ -15,6 +16,7 @@
 #include <linux/slab.h>
 #include <machine/backing_store.h>
 #include <machine/machine.h>
+#include <sim/clock.h>
 #include <sim/memory.h>
 
 #include "probe_bio.h"
@@ -102,6 +104,23 @@ struct NodeWorker {
   }
 };
 
+// Freezes and thaws `fs` `count` times, each after the first writer got a random number of
+// writes further; a failed freeze or thaw counts in `bad`.
+void freeze_cycles(sim::FileSystem& fs, const std::vector<sim::WriterTask*>& writers, int count,
+                   unsigned seed, std::atomic<int>& bad) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < count; ++i) {
+    const auto target = writers[rng() % writers.size()]->writes() + 1 + rng() % 24;
+    testutil::eventually([&] { return writers[0]->writes() >= target; });
+    struct super_block* sb = freeze_bdev(fs.bdev());
+    if (IS_ERR_OR_NULL(sb)) {
+      ++bad;
+      continue;
+    }
+    if (thaw_bdev(fs.bdev(), sb) != 0) ++bad;
+  }
+}
+
 // Writers on a mounted file system, a task syncing it, a task freezing and thawing it with the
 // image checked at each frozen moment, and a process doing its own I/O on the next partition.
 class FileSystemStress : public testing::TestWithParam<sim::DiskConfig::Kind> {};
@@ -146,19 +165,8 @@ TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
           if (fs->sync() != 0) ++sync_errors;
       });
       sim::TaskThread node_io(direct.proc.task(), [&] { direct.run(40); });
-      sim::TaskThread freezer(sim::create_process("fsfreeze"), [&] {
-        std::mt19937 rng(kSeed + 1);
-        for (int i = 0; i < kFreezes; ++i) {
-          const auto target = writers[rng() % kWriters]->writes() + 1 + rng() % 24;
-          testutil::eventually([&] { return writers[0]->writes() >= target; });
-          struct super_block* sb = freeze_bdev(fs->bdev());
-          if (IS_ERR_OR_NULL(sb)) {
-            ++bad_frozen;
-            continue;
-          }
-          if (thaw_bdev(fs->bdev(), sb) != 0) ++bad_frozen;
-        }
-      });
+      sim::TaskThread freezer(sim::create_process("fsfreeze"),
+                              [&] { freeze_cycles(*fs, writers, kFreezes, kSeed + 1, bad_frozen); });
       freezer.join();
       node_io.join();
       done.store(true);
@@ -183,6 +191,82 @@ TEST_P(FileSystemStress, FrozenImageHoldsExactlyWhatWritersHadAcknowledged) {
 INSTANTIATE_TEST_SUITE_P(Disks, FileSystemStress,
                          testing::Values(sim::DiskConfig::Kind::ram, sim::DiskConfig::Kind::file),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// True when the file a writer writes holds, on the platter, what its first `n` writes left there.
+bool file_matches(sim::Disk& d, sim::FileSystem& fs, std::uint64_t base, const sim::WriterTask& w,
+                  std::uint64_t n) {
+  const unsigned bs = fs.block_size();
+  const std::string name = w.config().path.substr(w.config().path.rfind('/') + 1);
+  const auto blocks = fs.file_blocks(name);
+  for (std::uint64_t i = 0; i < w.config().blocks; ++i) {
+    const long long want = round_after(n, i, w.config().blocks);
+    if (i >= blocks.size() || blocks[i] == sim::FileSystem::kHole) {
+      if (want >= 0) return false;
+      continue;
+    }
+    const auto b = platter(d, base + blocks[i] * bs, bs);
+    const long long got = sim::block_round(b.data(), bs, w.config().first_block + i, w.id());
+    if (want >= 0 && got != want) return false;
+  }
+  return true;
+}
+
+// File writers (buffered and O_DIRECT) on a file system whose flusher runs on a fast clock, a
+// task syncing, and a task freezing and thawing with each file checked at the frozen moment.
+TEST_P(FileSystemStress, FrozenImageHoldsEveryAcknowledgedFileWrite) {
+  constexpr sector_t kStart = 2048, kPartSectors = 1 << 14;
+  constexpr unsigned kBs = 4096;
+  constexpr int kWriters = 4, kFreezes = 12;
+  sim::clock::ScaleScope fast(50);  // the flusher wakes every 0.1 s, data expires after 0.6 s
+  auto before = sim::memory::snapshot();
+  {
+    sim::Machine m;
+    sim::Disk* d = m.add_disk(
+        sim::DiskConfig("sda", GetParam(), 1 << 16).part(kStart, kPartSectors).threads(3).latency(1));
+    ASSERT_NE(d, nullptr);
+    sim::FileSystem* fs = m.mount("sda1", kBs);
+    ASSERT_NE(fs, nullptr);
+    std::vector<sim::WriterTask*> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      sim::WriterConfig config(0, 9u + i * 5u);
+      config.in_file("/mnt/sda1/w" + std::to_string(i), i % 2 == 1);
+      writers.push_back(&m.start_writer(*fs, config));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_frozen{0}, hooks{0}, sync_errors{0};
+    fs->set_frozen_hook([&] {
+      ++hooks;
+      if (fs->dirty_file_blocks() != 0) ++bad_frozen;
+      for (auto* w : writers) {
+        const auto n = w->writes();
+        if (!file_matches(*d, *fs, kStart * 512, *w, n) &&
+            !file_matches(*d, *fs, kStart * 512, *w, n + 1))
+          ++bad_frozen;
+      }
+    });
+    {
+      sim::TaskThread syncer(sim::create_process("sync"), [&] {
+        while (!done.load())
+          if (fs->sync() != 0) ++sync_errors;
+      });
+      sim::TaskThread freezer(sim::create_process("fsfreeze"),
+                              [&] { freeze_cycles(*fs, writers, kFreezes, kSeed + 2, bad_frozen); });
+      freezer.join();
+      done.store(true);
+    }
+    EXPECT_EQ(hooks.load(), kFreezes);
+    EXPECT_EQ(bad_frozen.load(), 0);
+    EXPECT_EQ(sync_errors.load(), 0);
+    m.stop_writers();
+    ASSERT_EQ(fs->sync(), 0);
+    d->drain();
+    for (auto* w : writers) {
+      EXPECT_EQ(w->error(), 0);
+      EXPECT_TRUE(file_matches(*d, *fs, kStart * 512, *w, w->writes())) << "writer " << w->id();
+    }
+  }
+  EXPECT_EQ(sim::memory::leaks_since(before), "");
+}
 
 // Request functions swapped in and out of a live queue. `splitting` cuts bios at random points
 // (bio_split, bio_chain) and resubmits both halves through generic_make_request; `passing`

@@ -45,11 +45,16 @@ void set_block_device_opener(BlockDeviceOpener opener);
 // systems, host files): a new file or ERR_PTR(-errno). Without one, the open fails with -ENOENT.
 using PathOpener = std::function<struct file*(const char* path, int flags, umode_t mode)>;
 void set_path_opener(PathOpener opener);
+// Unlinking a path that is no device node calls this hook, installed with the opener: 0 or
+// -errno. Without one, the unlink fails with -ENOENT.
+using PathUnlinker = std::function<int(const char* path)>;
+void set_path_unlinker(PathUnlinker unlinker);
 
 // The lock that serialises descriptor reads, writes and seeks at f_pos (fdget_pos).
 host::Mutex& file_pos_lock(struct file* file);
 
 // Device nodes. mknod: 0, -EEXIST, or -EINVAL for a mode that is neither S_IFCHR nor S_IFBLK.
+// unlink removes a node, or passes a path that is none to the path unlinker.
 int mknod(const char* path, umode_t mode, kernel_dev_t dev);
 int unlink(const char* path);
 // Removes the node at `path` only when it is a node of type `type` (S_IFBLK or S_IFCHR) for

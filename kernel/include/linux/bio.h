@@ -31,8 +31,10 @@ inline struct bio* bio_kmalloc(gfp_t gfp, unsigned int nr_iovecs) {
 void bio_get(struct bio* bio);
 void bio_put(struct bio* bio);
 
-// Adds `len` bytes of `page` at `offset`. Returns the bytes accepted: `len`, or 0 when the bio
-// has no free vector (a range continuing the last vector in the same page is merged into it).
+// Adds `len` bytes of `page` at `offset`, whatever the queue's limits (as in Linux 5.4: a
+// bio-based driver splits for itself). Returns the bytes accepted: `len`, or 0 when the bio has
+// no free vector. A range that continues the last vector where it ends, in its page or at the
+// start of the next frame, is merged into it (one vector then spans contiguous pages).
 int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned int offset);
 
 // Completes the bio: once every chained piece has completed (__bi_remaining), runs bi_end_io
@@ -89,6 +91,10 @@ inline void bio_advance_iter(const struct bio* bio, struct bvec_iter* iter, unsi
 inline struct bio_vec bio_iter_iovec(const struct bio* bio, struct bvec_iter iter) {
   return bvec_iter_bvec(bio->bi_io_vec, iter);
 }
+// The multi-page vector at the iterator.
+inline struct bio_vec mp_bio_iter_iovec(const struct bio* bio, struct bvec_iter iter) {
+  return mp_bvec_iter_bvec(bio->bi_io_vec, iter);
+}
 inline struct bio_vec bio_iovec(const struct bio* bio) {
   return bio_iter_iovec(bio, bio->bi_iter);
 }
@@ -109,16 +115,43 @@ inline void* bio_data(const struct bio* bio) {
   for (iter = (start); (iter).bi_size && ((bvl = bio_iter_iovec((bio), (iter))), 1); \
        bio_advance_iter((bio), &(iter), (bvl).bv_len))
 #define bio_for_each_segment(bvl, bio, iter) __bio_for_each_segment(bvl, bio, iter, (bio)->bi_iter)
+// Each multi-page vector the iterator still covers.
+#define bio_for_each_bvec(bvl, bio, iter)                                                   \
+  for (iter = (bio)->bi_iter; (iter).bi_size && ((bvl = mp_bio_iter_iovec((bio), (iter))), 1); \
+       bio_advance_iter((bio), &(iter), (bvl).bv_len))
 
-// Every vector the bio owns (its first bi_vcnt), whatever the iterator says. For completion
-// handlers freeing the pages; not for clones.
+// Every page of every vector the bio owns (its first bi_vcnt), whatever the iterator says, one
+// single-page segment at a time as in 5.4 (a vector spanning frames yields each of them). For
+// completion handlers freeing the pages; not for clones.
 struct bvec_iter_all {
+  struct bio_vec bv;
   int idx;
+  unsigned int done;
 };
-#define bio_for_each_segment_all(bvl, bio, iter_all)                                      \
-  for ((iter_all).idx = 0;                                                                \
-       (iter_all).idx < (bio)->bi_vcnt && ((bvl) = &(bio)->bi_io_vec[(iter_all).idx], 1); \
-       (iter_all).idx++)
+inline struct bio_vec* bvec_init_iter_all(struct bvec_iter_all* iter_all) {
+  iter_all->idx = 0;
+  iter_all->done = 0;
+  return &iter_all->bv;
+}
+inline bool bio_next_segment(const struct bio* bio, struct bvec_iter_all* iter) {
+  if (iter->idx >= bio->bi_vcnt) return false;
+  const struct bio_vec* v = &bio->bi_io_vec[iter->idx];
+  const unsigned int page_size = 1u << PAGE_SHIFT;
+  const unsigned int at = v->bv_offset + iter->done;
+  iter->bv.bv_page = v->bv_page + at / page_size;
+  iter->bv.bv_offset = at % page_size;
+  const unsigned int left = v->bv_len - iter->done;
+  const unsigned int room = page_size - iter->bv.bv_offset;
+  iter->bv.bv_len = left < room ? left : room;
+  iter->done += iter->bv.bv_len;
+  if (iter->done >= v->bv_len) {
+    ++iter->idx;
+    iter->done = 0;
+  }
+  return true;
+}
+#define bio_for_each_segment_all(bvl, bio, iter_all) \
+  for ((bvl) = bvec_init_iter_all(&(iter_all)); bio_next_segment((bio), &(iter_all));)
 
 // Sets the bio's device from an open block device (the disk and the partition number).
 #define bio_set_dev(bio, bdev)                \

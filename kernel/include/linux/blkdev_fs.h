@@ -16,8 +16,12 @@
 //   synced; the moment the frozen image is final (a test hook belongs here).
 // - `unfreeze_fs(sb)`: called by thaw_super before writers are let go again.
 // - `freeze_super`/`thaw_super`: replace the generic freeze_super/thaw_super entirely.
+// - `put_super(sb)`: the last active reference is gone (deactivate_super); the file system
+//   tears itself down, unmount_super included. Mounting holds one active reference and a
+//   completed freeze another, until its thaw.
 // Its writers bracket each modification with sb_start_write/sb_end_write, which holds them
 // while the file system is frozen. Writeback (sync_fs) does not take sb_start_write.
+#include <linux/rwsem.h>
 #include <linux/fs.h>
 #include <linux/mutex.h>
 #include <linux/types.h>
@@ -114,12 +118,14 @@ enum {
   SB_FREEZE_COMPLETE = 4,  // frozen
 };
 
+// Every member defaults to null.
 struct super_operations {
-  int (*sync_fs)(struct super_block* sb, int wait);
-  int (*freeze_fs)(struct super_block* sb);
-  int (*unfreeze_fs)(struct super_block* sb);
-  int (*freeze_super)(struct super_block* sb);
-  int (*thaw_super)(struct super_block* sb);
+  int (*sync_fs)(struct super_block* sb, int wait) = nullptr;
+  int (*freeze_fs)(struct super_block* sb) = nullptr;
+  int (*unfreeze_fs)(struct super_block* sb) = nullptr;
+  int (*freeze_super)(struct super_block* sb) = nullptr;
+  int (*thaw_super)(struct super_block* sb) = nullptr;
+  void (*put_super)(struct super_block* sb) = nullptr;
 };
 
 struct super_block {
@@ -130,13 +136,25 @@ struct super_block {
   void* s_fs_info;  // the file system's own
   char s_id[32];
   int s_frozen;          // SB_UNFROZEN .. SB_FREEZE_COMPLETE
+  // Read by get_super's holders, written by freeze_super and thaw_super; set up by mount_super.
+  struct rw_semaphore s_umount;
+  int s_active;  // active references: the mount's, a freeze's; set by mount_super
   sim::SuperState* sim;  // writers in flight, get_super holders
 };
 
-// The file system mounted on `bdev` (not on its partitions or its disk), held until drop_super
-// (unmount waits for it), or null. May sleep.
+// The file system mounted on `bdev` (not on its partitions or its disk), held with s_umount read
+// until drop_super (unmount waits for it), or null. Freezing it while holding it deadlocks.
+// May sleep.
 struct super_block* get_super(struct block_device* bdev);
 void drop_super(struct super_block* sb);
+
+// One more active reference on a super block the caller holds active.
+void atomic_inc_active(struct super_block* sb);
+// Drops an active reference; the last one calls s_op->put_super. May sleep.
+void deactivate_super(struct super_block* sb);
+
+// Writes back every mounted file system and waits (sync(2)). May sleep.
+void ksys_sync();
 
 // sync_fs without and then with waiting, then the device. 0 or the first error.
 int sync_filesystem(struct super_block* sb);
@@ -153,10 +171,12 @@ struct super_block* freeze_bdev(struct block_device* bdev);
 // is not frozen; a thaw the file system refuses keeps the count. May sleep.
 int thaw_bdev(struct block_device* bdev, struct super_block* sb);
 
-// Generic freeze: holds new writers, waits for those in flight, syncs, calls freeze_fs.
-// -EBUSY when already frozen; freeze_fs's error undoes the freeze.
+// Generic freeze: holds new writers, waits for those in flight, syncs, calls freeze_fs; a
+// completed freeze holds an active reference until its thaw. -EBUSY when already frozen;
+// freeze_fs's error undoes the freeze.
 int freeze_super(struct super_block* sb);
-// Generic thaw: unfreeze_fs, then writers go on. -EINVAL when not frozen.
+// Generic thaw: unfreeze_fs, then writers go on, and the freeze's active reference is dropped
+// (the super block may be gone when it returns). -EINVAL when not frozen.
 int thaw_super(struct super_block* sb);
 
 // A writer's bracket around one modification: waits while the file system is frozen. May sleep.

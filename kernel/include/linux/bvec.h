@@ -1,8 +1,9 @@
 #pragma once
 // Segments of a block request and the iterator over them.
 //
-// A page of higher order is one descriptor here (there is no `page + 1`), so a segment is never
-// cut at page boundaries: a segment is a bio_vec clipped to what the iterator has left.
+// As in Linux 5.4, a bio_vec may span several pages that lie one after another (page frames are
+// contiguous in the memory map, so `page + 1` is the next frame): bvec_iter_bvec hands out the
+// single-page segment at the iterator, mp_bvec_iter_bvec the whole multi-page rest of the vector.
 #include <linux/bug.h>
 #include <linux/mm_types.h>
 #include <linux/types.h>
@@ -20,11 +21,20 @@ struct bvec_iter {
   unsigned int bi_bvec_done;  // bytes of the current bio_vec already done
 };
 
-inline struct bio_vec bvec_iter_bvec(const struct bio_vec* bvec, struct bvec_iter iter) {
+inline struct bio_vec mp_bvec_iter_bvec(const struct bio_vec* bvec, struct bvec_iter iter) {
   const struct bio_vec* cur = &bvec[iter.bi_idx];
   unsigned int left = cur->bv_len - iter.bi_bvec_done;
   return {cur->bv_page, left < iter.bi_size ? left : iter.bi_size,
           cur->bv_offset + iter.bi_bvec_done};
+}
+
+inline struct bio_vec bvec_iter_bvec(const struct bio_vec* bvec, struct bvec_iter iter) {
+  struct bio_vec mp = mp_bvec_iter_bvec(bvec, iter);
+  const unsigned int page_size = 1u << PAGE_SHIFT;
+  struct page* page = mp.bv_page + mp.bv_offset / page_size;
+  unsigned int offset = mp.bv_offset % page_size;
+  unsigned int room = page_size - offset;
+  return {page, mp.bv_len < room ? mp.bv_len : room, offset};
 }
 
 // Moves the iterator `bytes` forward. False (and a warning) when it holds fewer.

@@ -39,11 +39,25 @@ enum rw_hint {
   WRITE_LIFE_EXTREME,
 };
 
+// What a change of attributes changes (the stand-in knows only the size).
+#define ATTR_SIZE (1 << 3)
+struct iattr {
+  unsigned int ia_valid;
+  loff_t ia_size;
+};
+
+struct inode;
+// The stand-in has no dentries: setattr is handed the inode.
+struct inode_operations {
+  int (*setattr)(struct inode* inode, struct iattr* attr) = nullptr;
+};
+
 struct inode {
   umode_t i_mode;
   kernel_dev_t i_rdev;
   loff_t i_size;
   void* i_private;
+  const struct inode_operations* i_op;
 };
 
 inline unsigned int iminor(const struct inode* inode) {
@@ -127,6 +141,11 @@ int filp_close(struct file* filp, void* id);
 // Checks the mode and arguments, then calls f_op->fallocate (-EOPNOTSUPP when there is none).
 int vfs_fallocate(struct file* file, int mode, loff_t offset, loff_t len);
 loff_t vfs_llseek(struct file* file, loff_t offset, int whence);
+// f_op->fsync over the whole file; -EINVAL when the file has none. May sleep.
+int vfs_fsync(struct file* file, int datasync);
+// ftruncate's work: -EINVAL for a negative length or a file that is not regular or has no
+// setattr, -EBADF when not open for writing. May sleep.
+int do_truncate(struct file* file, loff_t length);
 loff_t no_llseek(struct file* file, loff_t offset, int whence);
 // Positioned transfers from and to kernel memory.
 ssize_t kernel_read(struct file* file, void* buf, size_t count, loff_t* pos);

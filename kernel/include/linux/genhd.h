@@ -73,11 +73,11 @@ inline void add_disk(struct gendisk* disk) {
 void del_gendisk(struct gendisk* disk);
 // Takes and drops a disk reference; the last put frees the disk, its partitions and its queue
 // reference. Null is ignored.
-struct gendisk* get_disk_and_module(struct gendisk* disk);
 void put_disk(struct gendisk* disk);
-inline void put_disk_and_module(struct gendisk* disk) {
-  put_disk(disk);
-}
+// A disk reference and one on the module of its operations (fops->owner), as an open holds them:
+// null when that module is being unloaded. Null is ignored.
+struct gendisk* get_disk_and_module(struct gendisk* disk);
+void put_disk_and_module(struct gendisk* disk);
 
 inline void set_capacity(struct gendisk* disk, sector_t size) {
   disk->part0.nr_sects = size;

@@ -1,7 +1,8 @@
 #pragma once
-// Per-process signal-action table and per-thread pending flag. A signal whose action is
-// SIG_IGN is discarded when sent; any other sets the target thread's TIF_SIGPENDING and wakes
-// it, which ends an interruptible wait.
+// Per-process signal-action table and per-thread pending flag. A signal that is ignored (SIG_IGN,
+// or SIG_DFL for a signal ignored by default) is discarded when sent unless blocked; any other is
+// queued and, unless blocked, sets the target thread's TIF_SIGPENDING and wakes it, which ends an
+// interruptible wait. Kernel threads start with every signal ignored.
 //
 // The host's <signal.h> is taken first for SIG_DFL/SIG_IGN. It defines `sa_handler` as a macro
 // into a union member, so the action entry has that same shape and `act.sa.sa_handler` works
@@ -34,3 +35,16 @@ struct sighand_struct {
   spinlock_t siglock;
   struct k_sigaction action[KERNEL_NSIG];
 };
+
+// The action of a signal a kernel thread takes itself.
+#define SIG_KTHREAD ((__sighandler_t)2)
+
+// Sets the calling task's action for `sig`; SIG_IGN also drops it from the queue.
+void kernel_sigaction(int sig, __sighandler_t action);
+// A kernel thread accepts `sig` from now on (it stays pending until the thread flushes it).
+static inline void allow_signal(int sig) {
+  kernel_sigaction(sig, SIG_KTHREAD);
+}
+static inline void disallow_signal(int sig) {
+  kernel_sigaction(sig, SIG_IGN);
+}

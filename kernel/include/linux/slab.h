@@ -12,6 +12,10 @@
 #define SLAB_PANIC 0x00040000UL
 typedef unsigned long slab_flags_t;
 
+// A request of 0 bytes answers ZERO_SIZE_PTR: not null, freeable, but faults when dereferenced.
+#define ZERO_SIZE_PTR ((void*)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
 void* kmalloc(size_t size, gfp_t flags);
 void* kzalloc(size_t size, gfp_t flags);
 void* kcalloc(size_t n, size_t size, gfp_t flags);

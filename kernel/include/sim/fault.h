@@ -7,8 +7,7 @@
 // "copy_from_user", "copy_to_user", "fget", "file_read", "file_write", "file_read_iter",
 // "file_write_iter", "file_fallocate", "register_chrdev", "register_blkdev", "bdget",
 // "blk_alloc_queue", "alloc_disk",
-// "bio_alloc", "bio_split", the driver's "stop_all_vsk_sessions" (unload gives up), and "*"
-// for any of them.
+// "bio_alloc", "bio_split", and "*" for any of them.
 #include <string>
 #include <string_view>
 

@@ -2,6 +2,7 @@
 // Processes and threads of the emulated machine, for tests and tools.
 #include <host/sync.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,10 +25,26 @@ task_struct* find_task(int pid);
 task_struct* current_or_null();
 bool is_descendant(const task_struct* task, const task_struct* ancestor);
 
-// Sends signal `sig` (1..64) to one thread. Discarded when the process ignores it; otherwise the
-// thread's TIF_SIGPENDING is set and it is woken. Returns whether the signal was left pending.
+// Sends signal `sig` (1..64) to one thread. Discarded when not blocked and ignored: its action is
+// SIG_IGN (every signal of a kernel thread that has not called allow_signal()), or SIG_DFL for
+// SIGCHLD, SIGCONT, SIGURG, SIGWINCH. Otherwise it is queued; unless blocked, the thread's
+// TIF_SIGPENDING is set and it is woken. Returns whether the signal was queued.
 bool send_signal(task_struct* task, int sig);
-// What a return to user space does: pending signals are taken (the flag clears).
+bool signal_queued(task_struct* task, int sig);
+// The thread's blocked mask, bit sig - 1 for signal sig (SIGKILL and SIGSTOP cannot be blocked).
+// Unblocking a queued signal makes it pending.
+void set_blocked(task_struct* task, std::uint64_t mask);
+
+// What a return to user space finds for one signal.
+struct TakenSignal {
+  int sig = 0;             // 0: none was waiting (the flag alone, as the freezer sets it)
+  bool handler = false;    // a user handler runs
+  bool sa_restart = false; // ... installed with SA_RESTART
+  bool fatal = false;      // its default action ends the process (not modelled: it goes on)
+};
+// Dequeues the lowest pending unblocked signal that is not ignored by now.
+TakenSignal take_signal(task_struct* task);
+// What a return to user space does: every pending signal is taken (the flag clears).
 void deliver_signals(task_struct* task);
 
 // Binds the calling host thread to `task` for the scope's lifetime: code in the scope runs as

@@ -1,7 +1,9 @@
 #pragma once
 // Block-device nodes. Opening a node of a block device goes through blkdev_get with the calling
-// task as `current`, closing it through blkdev_put; read and write on it (pread, pwrite) are cut
-// into bios by the queue's limits, all in flight together, and fail with -EIO when a bio fails.
+// task as `current`, closing it through blkdev_put; read and write on it (pread, pwrite) go out
+// in bios shaped as Linux 5.4 shapes them (reads as readahead: whole pages, multi-page bios;
+// writes one block per bio; O_DIRECT the caller's buffer pages, up to BIO_MAX_PAGES vectors a
+// bio), all in flight together, and fail with -EIO when a bio fails.
 // This is the one way user programs reach disks, partitions and snapshot devices alike.
 #include <string>
 

@@ -55,6 +55,12 @@ struct DiskConfig {
     max_sectors = max_sectors_;
     return *this;
   }
+  // Submitters of the machine (device nodes, file systems) cut their bios to max_sectors for
+  // this disk, instead of building them as large as Linux does.
+  DiskConfig& cut_to_limit() {
+    cut_bios = true;
+    return *this;
+  }
   DiskConfig& threads(unsigned n) {
     completion_threads = n;
     return *this;
@@ -76,6 +82,7 @@ struct DiskConfig {
   int minors = 16;  // the disk itself and up to minors - 1 partitions
   std::vector<PartitionConfig> partitions;
   unsigned max_sectors = 0;  // 0: the block layer's default
+  bool cut_bios = false;     // see cut_to_limit
   // File-backed disks only.
   unsigned completion_threads = 2;
   long long latency_ms = 0;  // kernel milliseconds from submission to completion

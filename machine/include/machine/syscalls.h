@@ -2,7 +2,9 @@
 // System calls of user programs, each run as `current` and answering as libc does: a failure is
 // -1 (MAP_FAILED for mmap) with errno set to the error's magnitude, success the call's value.
 // Buffers are user addresses of the calling process (<sim/user_memory.h>). Pending signals are
-// taken on the way out of every call, as a return to user space would.
+// taken on the way out of every call, as a return to user space would; a call the file answered
+// with a restart code (-ERESTARTSYS, -ERESTARTNOINTR, -ERESTARTNOHAND) is run again or fails
+// with EINTR, as the signal taken and its handler's SA_RESTART decide.
 #include <poll.h>
 #include <sys/types.h>
 
@@ -24,6 +26,9 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t pwrite(int fd, const void* buf, std::size_t count, off_t offset);
 off_t lseek(int fd, off_t offset, int whence);
 int fallocate(int fd, int mode, off_t offset, off_t len);
+int fsync(int fd);
+int ftruncate(int fd, off_t length);
+void sync();
 // Asks each file once for its ready events and fills revents; never waits, whatever `timeout`.
 int poll(struct pollfd* fds, nfds_t nfds, int timeout);
 // Reserves an inaccessible range and hands it to the file's mmap operation (-ENODEV without

@@ -1,11 +1,12 @@
 #pragma once
-// The writer workload: a process that writes its range of file-system blocks, pass after pass,
-// through the file system (and so is held while it is frozen). Each block carries a stamp of
+// The writer workload: a process that writes its range of file-system blocks, or of blocks of a
+// file, pass after pass, through the file system (and so is held while it is frozen). Each block carries a stamp of
 // writer, block and round, so a torn or misplaced block shows.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <machine/filesystem.h>
 #include <sim/task.h>
@@ -22,10 +23,19 @@ long long block_round(const void* buf, std::size_t len, std::uint64_t blk, int w
 struct WriterConfig {
   WriterConfig(std::uint64_t first, std::uint64_t count, std::uint64_t passes = 0)
       : first_block(first), blocks(count), rounds(passes) {}
+  // Writes the blocks of a file instead (block N at offset N * block size), through the system
+  // calls as a user process, e.g. "/mnt/sda1/data" on a Machine; O_DIRECT when `direct`.
+  WriterConfig& in_file(std::string file_path, bool use_direct = false) {
+    path = std::move(file_path);
+    direct = use_direct;
+    return *this;
+  }
   std::uint64_t first_block;
   std::uint64_t blocks;
   // Stop by itself after this many passes over the range; 0: until stop().
   std::uint64_t rounds;
+  std::string path;  // empty: file-system blocks (write_block)
+  bool direct = false;
 };
 
 // A process that writes its range of file-system blocks, pass after pass, through the file
@@ -45,13 +55,14 @@ class WriterTask {
   task_struct* task() const { return task_; }
   const WriterConfig& config() const { return config_; }
   FileSystem& fs() const { return fs_; }
-  // Block writes that returned so far.
+  // Block writes that returned so far (successfully).
   std::uint64_t writes() const { return writes_.load(); }
   // The first error a write returned, 0 when none.
   int error() const { return error_.load(); }
 
  private:
   void run();
+  int write_to_file();
 
   FileSystem& fs_;
   WriterConfig config_;
