@@ -29,7 +29,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // ---- exports ------------------------------------------------------------------------------
 
-Export::Export(Daemon& daemon, std::shared_ptr<TaskPool> process, std::string name,
+Export::Export(ExportKey, Daemon& daemon, std::shared_ptr<TaskPool> process, std::string name,
                int session_id)
     : daemon_(daemon), process_(std::move(process)), name_(std::move(name)),
       session_id_(session_id) {}
@@ -176,7 +176,7 @@ std::unique_ptr<Export> Daemon::open_export(const std::string& name, bool readon
   }
   g.unlock();
 
-  std::unique_ptr<Export> e(new Export(*this, process, name, id));
+  auto e = std::make_unique<Export>(ExportKey{}, *this, process, name, id);
   {
     auto lease = process->lease();
     if (id) {

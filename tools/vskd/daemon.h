@@ -49,9 +49,17 @@ struct ExportInfo {
 
 class Daemon;
 
+// Only the daemon makes exports.
+class ExportKey {
+  friend class Daemon;
+  ExportKey() = default;
+};
+
 // One open NBD connection to a device.
 class Export {
  public:
+  Export(ExportKey, Daemon& daemon, std::shared_ptr<TaskPool> process, std::string name,
+         int session_id);
   Export(const Export&) = delete;
   Export& operator=(const Export&) = delete;
   ~Export();
@@ -68,7 +76,6 @@ class Export {
 
  private:
   friend class Daemon;
-  Export(Daemon& daemon, std::shared_ptr<TaskPool> process, std::string name, int session_id);
   void close_node();
 
   Daemon& daemon_;
