@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 #include <agent/files.h>
-#include <agent/worker.h>
+#include <agent/running_session.h>
 #include <machine/syscalls.h>
 
 namespace bkp {
@@ -21,76 +20,6 @@ std::string make_anchor(const StartReply& r) {
   return "vsk" + std::to_string(r.id) + "@" + std::to_string(r.time) + "#" +
          std::to_string(serial.fetch_add(1)) + "." + std::to_string(now);
 }
-
-// A started session with its backing file and worker; stopped on every way out.
-class RunningSession {
- public:
-  explicit RunningSession(Control& control) : control_(control) {}
-  RunningSession(const RunningSession&) = delete;
-  RunningSession& operator=(const RunningSession&) = delete;
-  ~RunningSession() { stop(); }
-
-  Status start(const BackupOptions& o) {
-    StartRequest req;
-    req.major = o.major;
-    req.minor = o.minor;
-    req.device_name = o.device;
-    req.device_path = "/dev/" + o.device;
-    req.backing_file = o.backing_path.empty() ? "/backing/" + o.device : o.backing_path;
-    if (Status s = control_.start(req, &reply_); !s.ok()) return s;
-    started_ = true;
-    if (o.on_snapshot) o.on_snapshot(reply_);
-
-    int fd = o.backing_fd;
-    if (fd < 0) {
-      const std::string path = o.backing_path + ".cow_vsk" + std::to_string(reply_.id);
-      int flags = O_RDWR | O_CREAT | O_TRUNC | (o.backing_direct ? O_DIRECT : 0);
-      backing_.reset();
-      backing_ = Fd(sim::sys::open(path.c_str(), flags, 0600));
-      if (backing_.get() < 0) return Status::failure(errno, "cannot open backing file " + path);
-      fd = backing_.get();
-    }
-    worker_ = std::make_unique<LentWorker>(control_, reply_.id, fd, o.buffer_size);
-    return worker_->wait_started();
-  }
-
-  // The session's error text, when the driver put it in error.
-  Status check_error() {
-    std::string text;
-    if (Status s = control_.session_error(reply_.id, &text); !s.ok()) return s;
-    if (!text.empty())
-      return Status::failure(EIO, "session vsk" + std::to_string(reply_.id) + " failed (" + text +
-                                      ")");
-    return Status::success();
-  }
-
-  Status block_size(std::uint64_t* out) {
-    std::vector<struct session_list> sessions;
-    if (Status s = control_.list(&sessions); !s.ok()) return s;
-    for (const auto& e : sessions)
-      if (e.id == reply_.id) return *out = e.block_size, Status::success();
-    return Status::failure(ENOENT, "vsk" + std::to_string(reply_.id) + " is not listed");
-  }
-
-  Status stop(std::string* backing_file = nullptr) {
-    if (!started_) return Status::success();
-    started_ = false;
-    Status s = control_.stop(reply_.id, backing_file);
-    if (worker_) worker_->join();
-    worker_.reset();
-    backing_.reset();
-    return s;
-  }
-
-  const StartReply& reply() const { return reply_; }
-
- private:
-  Control& control_;
-  StartReply reply_;
-  bool started_ = false;
-  Fd backing_;
-  std::unique_ptr<LentWorker> worker_;
-};
 
 void fill_manifest(const BackupOptions& o, const StartReply& r, std::uint64_t size,
                    std::uint64_t block_size, Manifest* m) {

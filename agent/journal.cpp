@@ -80,6 +80,7 @@ Status Journal::drain(Control& control, RecordFormat format, bool* tracking,
   ChangeBatch batch;
   if (Status s = control.drain(format, kDrainBatch, &batch); !s.ok()) return s;
   *tracking = batch.tracking;
+  if (observer_) observer_(batch);
 
   std::map<std::pair<int, int>, std::vector<SectorRange>> by_origin;
   for (const Change& c : batch.changes)

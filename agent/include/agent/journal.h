@@ -5,6 +5,7 @@
 // filing of what it took happen under one lock, so that no agent of this program can take a
 // record that another's increment then misses.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ class Journal {
   // The anchor of an origin's journal; empty when it has none.
   Status anchor_of(int major, int minor, std::string* anchor);
 
+  // Called with every batch a drain takes, before it is filed, under the drain's lock: a program
+  // that also shows the changes sees each record once without taking any from the journal.
+  void observe(std::function<void(const ChangeBatch&)> observer) {
+    observer_ = std::move(observer);
+  }
+
  private:
   std::string path_of(int major, int minor) const;
   Status load(int major, int minor, std::string* anchor, std::vector<SectorRange>* ranges);
@@ -53,6 +60,7 @@ class Journal {
 
   task_struct* process_;
   std::string dir_;
+  std::function<void(const ChangeBatch&)> observer_;
 };
 
 }  // namespace bkp
