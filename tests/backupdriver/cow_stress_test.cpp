@@ -21,10 +21,17 @@ namespace {
 using Kind = sim::DiskConfig::Kind;
 
 constexpr std::uint32_t kBaseSeed = 20261224;
+// The thread sanitizer needs the threads to meet, not volume: a third of the work under it keeps
+// the run within minutes on two cores.
+#ifdef __SANITIZE_THREAD__
+constexpr int kVolume = 3;
+#else
+constexpr int kVolume = 1;
+#endif
 constexpr int kWriters = 4;
-constexpr int kWritesEach = 120;
+constexpr int kWritesEach = 120 / kVolume;
 constexpr int kReaders = 3;
-constexpr int kMaxReadsEach = 400;
+constexpr int kMaxReadsEach = 400 / kVolume;
 constexpr unsigned kMaxBytes = 256 * 4096;
 
 // With the real worker storing copies in a backing file, or with the double, which also tells
