@@ -95,7 +95,8 @@ TEST(WaitQueue, InterruptibleWakeUpLeavesUninterruptibleSleepers) {
     wait_event(wq, (tests.fetch_add(1), go.load()));
     done = true;
   });
-  EXPECT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
+  // Queued and tested again after queueing (the second test): it sleeps from then on.
+  EXPECT_TRUE(eventually([&] { return waitqueue_active(&wq) && tests.load() >= 2; }));
   int seen = tests.load();
   go = true;
   wake_up_interruptible_all(&wq);  // not for TASK_UNINTERRUPTIBLE sleepers
