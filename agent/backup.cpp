@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <agent/files.h>
 #include <agent/worker.h>
@@ -22,6 +24,10 @@ std::string make_anchor(const StartReply& r) {
          std::to_string(serial.fetch_add(1)) + "." + std::to_string(now);
 }
 
+std::string backing_base(const BackupOptions& o) {
+  return o.backing_path.empty() ? "/backing/" + o.device : o.backing_path;
+}
+
 // A started session with its backing file and worker; stopped on every way out.
 class RunningSession {
  public:
@@ -36,14 +42,32 @@ class RunningSession {
     req.minor = o.minor;
     req.device_name = o.device;
     req.device_path = "/dev/" + o.device;
-    req.backing_file = o.backing_path.empty() ? "/backing/" + o.device : o.backing_path;
-    if (Status s = control_.start(req, &reply_); !s.ok()) return s;
+    req.backing_file = backing_base(o);
+    {
+      Fd probe(sim::sys::open(req.device_path.c_str(), O_RDONLY));
+      if (probe.get() < 0) return Status::failure(errno, "no origin device " + req.device_path);
+    }
+    if (Status s = control_.start(req, &reply_); !s.ok()) {
+      if (reply_.id == -2) return s;
+      return Status::failure(s.err, "StartVSK2 refused " + o.device + " (" +
+                                        std::to_string(o.major) + "," + std::to_string(o.minor) +
+                                        "); the origin must hold a mounted file system");
+    }
     started_ = true;
     if (o.on_snapshot) o.on_snapshot(reply_);
 
+    // The worker's buffer holds a block to read and at least one to write; refused here, before
+    // the worker is lent, with a reason the driver would only give as the session's error.
+    std::uint64_t bs = 0;
+    if (Status s = block_size(&bs); !s.ok()) return s;
+    if (o.buffer_size < 2 * bs || o.buffer_size > static_cast<std::size_t>(INT_MAX))
+      return Status::failure(EINVAL, "a worker buffer of " + std::to_string(o.buffer_size) +
+                                         " bytes cannot be used with " + std::to_string(bs) +
+                                         "-byte blocks (two blocks at least, under 2 GiB)");
+
     int fd = o.backing_fd;
     if (fd < 0) {
-      const std::string path = o.backing_path + ".cow_vsk" + std::to_string(reply_.id);
+      const std::string path = req.backing_file + ".cow_vsk" + std::to_string(reply_.id);
       int flags = O_RDWR | O_CREAT | O_TRUNC | (o.backing_direct ? O_DIRECT : 0);
       backing_.reset();
       backing_ = Fd(sim::sys::open(path.c_str(), flags, 0600));
@@ -51,7 +75,8 @@ class RunningSession {
       fd = backing_.get();
     }
     worker_ = std::make_unique<LentWorker>(control_, reply_.id, fd, o.buffer_size);
-    return worker_->wait_started();
+    if (Status s = worker_->wait_started(); !s.ok()) return s;
+    return check_error();
   }
 
   // The session's error text, when the driver put it in error.
@@ -72,10 +97,19 @@ class RunningSession {
     return Status::failure(ENOENT, "vsk" + std::to_string(reply_.id) + " is not listed");
   }
 
+  // A stop the driver refuses (another process holds the snapshot device open) is retried until
+  // it is accepted: the lent worker can leave the driver only once the session has stopped.
   Status stop(std::string* backing_file = nullptr) {
     if (!started_) return Status::success();
     started_ = false;
-    Status s = control_.stop(reply_.id, backing_file);
+    Status s;
+    for (;;) {
+      s = control_.stop(reply_.id, backing_file);
+      int still = -1;
+      if (s.ok() || !listed(&still) || still == 0) break;
+      if (stop_refused_) stop_refused_(reply_.id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (worker_) worker_->join();
     worker_.reset();
     backing_.reset();
@@ -83,13 +117,25 @@ class RunningSession {
   }
 
   const StartReply& reply() const { return reply_; }
+  void on_stop_refused(std::function<void(int)> fn) { stop_refused_ = std::move(fn); }
 
  private:
+  // *listed = 1 while the session is still in the driver's list; false when the list failed.
+  bool listed(int* is_listed) {
+    std::vector<struct session_list> sessions;
+    if (!control_.list(&sessions).ok()) return false;
+    *is_listed = 0;
+    for (const auto& e : sessions)
+      if (e.id == reply_.id) *is_listed = 1;
+    return true;
+  }
+
   Control& control_;
   StartReply reply_;
   bool started_ = false;
   Fd backing_;
   std::unique_ptr<LentWorker> worker_;
+  std::function<void(int)> stop_refused_;
 };
 
 void fill_manifest(const BackupOptions& o, const StartReply& r, std::uint64_t size,
@@ -150,8 +196,10 @@ Status finish(Control& control, RunningSession& session, const BackupOptions& o,
 Status take_full(Control& control, Journal& journal, RunningSession& session,
                  const BackupOptions& o, BackupResult* result) {
   bool tracking = true;
+  journal.set_records_per_call(o.records_per_drain);
   Journal::Rebase rebase{o.major, o.minor, make_anchor(session.reply())};
   if (Status s = journal.drain(control, o.format, &tracking, &rebase); !s.ok()) return s;
+  result->records_drained += journal.last_drained();
   std::uint64_t size = 0, block_size = 0;
   if (Status s = session.block_size(&block_size); !s.ok()) return s;
   if (Status s = read_snapshot(control, session, o, true, {}, &size, result); !s.ok()) return s;
@@ -174,26 +222,47 @@ std::string chain_problem(Control& control, const std::string& previous, const B
   return {};
 }
 
+// What can be refused before anything is asked of the driver.
+Status check_options(const BackupOptions& o) {
+  if (o.device.empty()) return Status::failure(EINVAL, "no origin device given");
+  if (o.image.empty()) return Status::failure(EINVAL, "no image path given");
+  if (o.records_per_drain < 1 || o.records_per_drain > kMaxRecordsPerDrain)
+    return Status::failure(EINVAL, "cannot take " + std::to_string(o.records_per_drain) +
+                                       " change records per call (1 to " +
+                                       std::to_string(kMaxRecordsPerDrain) + ")");
+  if (o.copy.io_size == 0 || o.copy.io_size % 512 || o.copy.in_flight < 1)
+    return Status::failure(EINVAL, "reads of " + std::to_string(o.copy.io_size) + " bytes, " +
+                                       std::to_string(o.copy.in_flight) +
+                                       " at once, cannot be used (whole sectors, one at least)");
+  return Status::success();
+}
+
 }  // namespace
 
 Status full_backup(Control& control, Journal& journal, const BackupOptions& options,
                    BackupResult* result) {
+  if (Status s = check_options(options); !s.ok()) return s;
   RunningSession session(control);
+  session.on_stop_refused(options.on_stop_refused);
   if (Status s = session.start(options); !s.ok()) return s;
   return take_full(control, journal, session, options, result);
 }
 
 Status incremental_backup(Control& control, Journal& journal, const std::string& previous,
                           const BackupOptions& o, BackupResult* result) {
+  if (Status s = check_options(o); !s.ok()) return s;
   Manifest prev;
   std::string problem = chain_problem(control, previous, o, &prev);
   bool tracking = true;
   if (problem.empty()) {
+    journal.set_records_per_call(o.records_per_drain);
     if (Status s = journal.drain(control, o.format, &tracking); !s.ok()) return s;
+    result->records_drained += journal.last_drained();
     if (!tracking) problem = "change tracking was lost since the previous backup";
   }
 
   RunningSession session(control);
+  session.on_stop_refused(o.on_stop_refused);
   if (Status s = session.start(o); !s.ok()) return s;
   auto fall_back = [&](std::string why) {
     result->fell_back_to_full = true;
@@ -206,6 +275,7 @@ Status incremental_backup(Control& control, Journal& journal, const std::string&
   std::string old_anchor;
   Journal::Rebase rebase{o.major, o.minor, make_anchor(session.reply()), &changed, &old_anchor};
   if (Status s = journal.drain(control, o.format, &tracking, &rebase); !s.ok()) return s;
+  result->records_drained += journal.last_drained();
   if (!tracking) return fall_back("change tracking was lost since the previous backup");
   if (old_anchor != prev.anchor) return fall_back("the change journal does not continue the chain");
 
@@ -223,6 +293,7 @@ Status incremental_backup(Control& control, Journal& journal, const std::string&
   m.parent = previous;
   m.sequence = prev.sequence + 1;
   for (const SectorRange& r : changed) m.changed_sectors += r.count;
+  result->changed = changed;
   fill_manifest(o, session.reply(), size, block_size, &m);
   return finish(control, session, o, result);
 }

@@ -42,6 +42,11 @@ class Journal {
   Status drain(Control& control, RecordFormat format, bool* tracking,
                const Rebase* rebase = nullptr);
 
+  // Records taken per GetChangedRecords call (the size of each request), 1 or more.
+  void set_records_per_call(int n) { batch_ = n; }
+  // Records the last drain took, of every origin.
+  std::uint64_t last_drained() const { return last_drained_; }
+
   // The anchor of an origin's journal; empty when it has none.
   Status anchor_of(int major, int minor, std::string* anchor);
 
@@ -53,6 +58,8 @@ class Journal {
 
   task_struct* process_;
   std::string dir_;
+  int batch_ = 4096;
+  std::uint64_t last_drained_ = 0;
 };
 
 }  // namespace bkp
