@@ -83,6 +83,10 @@ class RunningSession {
   Status check_error() {
     std::string text;
     if (Status s = control_.session_error(reply_.id, &text); !s.ok()) return s;
+    // The driver's answer for an id no session has.
+    if (text == "NO ERROR")
+      return Status::failure(ENOENT, "session vsk" + std::to_string(reply_.id) +
+                                         " was stopped before the backup ended");
     if (!text.empty())
       return Status::failure(EIO, "session vsk" + std::to_string(reply_.id) + " failed (" + text +
                                       ")");
