@@ -36,12 +36,14 @@ class RunningSession {
   RunningSession& operator=(const RunningSession&) = delete;
   ~RunningSession() { stop(); }
 
-  Status start(const BackupOptions& o) {
+  // Takes the snapshot (StartVSK2).
+  Status start_snapshot(const BackupOptions& o) {
     StartRequest req;
     req.major = o.major;
     req.minor = o.minor;
     req.device_name = o.device;
     req.device_path = "/dev/" + o.device;
+    device_path_ = req.device_path;
     req.backing_file = backing_base(o);
     {
       Fd probe(sim::sys::open(req.device_path.c_str(), O_RDONLY));
@@ -55,11 +57,21 @@ class RunningSession {
     }
     started_ = true;
     if (o.on_snapshot) o.on_snapshot(reply_);
+    return Status::success();
+  }
+
+  // Lends a thread of the agent as the session's worker, with the backing file.
+  Status lend_worker(const BackupOptions& o) {
 
     // The worker's buffer holds a block to read and at least one to write; refused here, before
     // the worker is lent, with a reason the driver would only give as the session's error.
     std::uint64_t bs = 0;
     if (Status s = block_size(&bs); !s.ok()) return s;
+    // Stopped by someone else already, its id may have gone to another session: lent to that
+    // one, the worker would stay until it stops.
+    if (!still_ours())
+      return Status::failure(ENOENT, "session vsk" + std::to_string(reply_.id) +
+                                         " was stopped before the backup began");
     if (o.buffer_size < 2 * bs || o.buffer_size > static_cast<std::size_t>(INT_MAX))
       return Status::failure(EINVAL, "a worker buffer of " + std::to_string(o.buffer_size) +
                                          " bytes cannot be used with " + std::to_string(bs) +
@@ -67,7 +79,7 @@ class RunningSession {
 
     int fd = o.backing_fd;
     if (fd < 0) {
-      const std::string path = req.backing_file + ".cow_vsk" + std::to_string(reply_.id);
+      const std::string path = backing_base(o) + ".cow_vsk" + std::to_string(reply_.id);
       int flags = O_RDWR | O_CREAT | O_TRUNC | (o.backing_direct ? O_DIRECT : 0);
       backing_.reset();
       backing_ = Fd(sim::sys::open(path.c_str(), flags, 0600));
@@ -83,8 +95,8 @@ class RunningSession {
   Status check_error() {
     std::string text;
     if (Status s = control_.session_error(reply_.id, &text); !s.ok()) return s;
-    // The driver's answer for an id no session has.
-    if (text == "NO ERROR")
+    // "NO ERROR" is the driver's answer for an id no session has.
+    if (text == "NO ERROR" || !still_ours())
       return Status::failure(ENOENT, "session vsk" + std::to_string(reply_.id) +
                                          " was stopped before the backup ended");
     if (!text.empty())
@@ -106,11 +118,12 @@ class RunningSession {
   Status stop(std::string* backing_file = nullptr) {
     if (!started_) return Status::success();
     started_ = false;
+    // Ids are reused: a session someone else stopped meanwhile is not stopped again, since its
+    // id may name another agent's session by now.
     Status s;
-    for (;;) {
+    while (still_ours()) {
       s = control_.stop(reply_.id, backing_file);
-      int still = -1;
-      if (s.ok() || !listed(&still) || still == 0) break;
+      if (s.ok() || !still_ours()) break;
       if (stop_refused_) stop_refused_(reply_.id);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -124,14 +137,18 @@ class RunningSession {
   void on_stop_refused(std::function<void(int)> fn) { stop_refused_ = std::move(fn); }
 
  private:
-  // *listed = 1 while the session is still in the driver's list; false when the list failed.
-  bool listed(int* is_listed) {
+  // Whether the id still names the session this started: listed, with its snapshot time and
+  // origin. A list that cannot be read counts as ours, so a stop is still tried.
+  bool still_ours() {
     std::vector<struct session_list> sessions;
-    if (!control_.list(&sessions).ok()) return false;
-    *is_listed = 0;
-    for (const auto& e : sessions)
-      if (e.id == reply_.id) *is_listed = 1;
-    return true;
+    if (!control_.list(&sessions).ok()) return true;
+    for (const auto& e : sessions) {
+      if (e.id != reply_.id) continue;
+      std::string path;
+      if (!control_.device_path(e.id, &path).ok()) return true;
+      return e.time == reply_.time && path == device_path_;
+    }
+    return false;
   }
 
   Control& control_;
@@ -140,6 +157,7 @@ class RunningSession {
   Fd backing_;
   std::unique_ptr<LentWorker> worker_;
   std::function<void(int)> stop_refused_;
+  std::string device_path_;
 };
 
 void fill_manifest(const BackupOptions& o, const StartReply& r, std::uint64_t size,
@@ -197,18 +215,14 @@ Status finish(Control& control, RunningSession& session, const BackupOptions& o,
   return save_manifest(control.process(), result->manifest_path, result->manifest);
 }
 
-Status take_full(Control& control, Journal& journal, RunningSession& session,
-                 const BackupOptions& o, BackupResult* result) {
-  bool tracking = true;
-  journal.set_records_per_call(o.records_per_drain);
-  Journal::Rebase rebase{o.major, o.minor, make_anchor(session.reply())};
-  if (Status s = journal.drain(control, o.format, &tracking, &rebase); !s.ok()) return s;
-  result->records_drained += journal.last_drained();
+// Reads the whole snapshot: a full backup, its journal anchored at `anchor`.
+Status read_full(Control& control, RunningSession& session, const BackupOptions& o,
+                 const std::string& anchor, BackupResult* result) {
   std::uint64_t size = 0, block_size = 0;
   if (Status s = session.block_size(&block_size); !s.ok()) return s;
   if (Status s = read_snapshot(control, session, o, true, {}, &size, result); !s.ok()) return s;
   result->manifest.kind = "full";
-  result->manifest.anchor = rebase.new_anchor;
+  result->manifest.anchor = anchor;
   fill_manifest(o, session.reply(), size, block_size, &result->manifest);
   return finish(control, session, o, result);
 }
@@ -248,8 +262,21 @@ Status full_backup(Control& control, Journal& journal, const BackupOptions& opti
   if (Status s = check_options(options); !s.ok()) return s;
   RunningSession session(control);
   session.on_stop_refused(options.on_stop_refused);
-  if (Status s = session.start(options); !s.ok()) return s;
-  return take_full(control, journal, session, options, result);
+  journal.set_records_per_call(options.records_per_drain);
+  std::string anchor;
+  {
+    // The journal starts afresh at this snapshot: what is drained after it stays.
+    Journal::Held held = journal.hold();
+    if (Status s = session.start_snapshot(options); !s.ok()) return s;
+    anchor = make_anchor(session.reply());
+    Journal::Rebase rebase{options.major, options.minor, anchor};
+    bool tracking = true;
+    if (Status s = journal.drain(held, control, options.format, &tracking, &rebase); !s.ok())
+      return s;
+    result->records_drained += journal.last_drained();
+  }
+  if (Status s = session.lend_worker(options); !s.ok()) return s;
+  return read_full(control, session, options, anchor, result);
 }
 
 Status incremental_backup(Control& control, Journal& journal, const std::string& previous,
@@ -257,31 +284,39 @@ Status incremental_backup(Control& control, Journal& journal, const std::string&
   if (Status s = check_options(o); !s.ok()) return s;
   Manifest prev;
   std::string problem = chain_problem(control, previous, o, &prev);
-  bool tracking = true;
-  if (problem.empty()) {
-    journal.set_records_per_call(o.records_per_drain);
-    if (Status s = journal.drain(control, o.format, &tracking); !s.ok()) return s;
-    result->records_drained += journal.last_drained();
-    if (!tracking) problem = "change tracking was lost since the previous backup";
-  }
-
   RunningSession session(control);
   session.on_stop_refused(o.on_stop_refused);
-  if (Status s = session.start(o); !s.ok()) return s;
+  journal.set_records_per_call(o.records_per_drain);
+
+  // The changed set: every record drained since the previous snapshot, up to a drain made after
+  // this one was taken, with no other drain of this program in between.
+  std::vector<SectorRange> changed;
+  std::string anchor, old_anchor;
+  {
+    Journal::Held held = journal.hold();
+    bool tracking = true;
+    if (problem.empty()) {
+      if (Status s = journal.drain(held, control, o.format, &tracking); !s.ok()) return s;
+      result->records_drained += journal.last_drained();
+      if (!tracking) problem = "change tracking was lost since the previous backup";
+    }
+    if (Status s = session.start_snapshot(o); !s.ok()) return s;
+    anchor = make_anchor(session.reply());
+    Journal::Rebase rebase{o.major, o.minor, anchor, &changed, &old_anchor};
+    if (Status s = journal.drain(held, control, o.format, &tracking, &rebase); !s.ok()) return s;
+    result->records_drained += journal.last_drained();
+    if (problem.empty() && !tracking) problem = "change tracking was lost since the previous backup";
+    if (problem.empty() && old_anchor != prev.anchor)
+      problem = "the change journal does not continue the chain";
+  }
+  if (Status s = session.lend_worker(o); !s.ok()) return s;
   auto fall_back = [&](std::string why) {
     result->fell_back_to_full = true;
     result->fallback_reason = std::move(why);
-    return take_full(control, journal, session, o, result);
+    result->changed.clear();
+    return read_full(control, session, o, anchor, result);
   };
   if (!problem.empty()) return fall_back(problem);
-
-  std::vector<SectorRange> changed;
-  std::string old_anchor;
-  Journal::Rebase rebase{o.major, o.minor, make_anchor(session.reply()), &changed, &old_anchor};
-  if (Status s = journal.drain(control, o.format, &tracking, &rebase); !s.ok()) return s;
-  result->records_drained += journal.last_drained();
-  if (!tracking) return fall_back("change tracking was lost since the previous backup");
-  if (old_anchor != prev.anchor) return fall_back("the change journal does not continue the chain");
 
   std::uint64_t block_size = 0;
   if (Status s = session.block_size(&block_size); !s.ok()) return s;
@@ -293,7 +328,7 @@ Status incremental_backup(Control& control, Journal& journal, const std::string&
 
   Manifest& m = result->manifest;
   m.kind = "incremental";
-  m.anchor = rebase.new_anchor;
+  m.anchor = anchor;
   m.parent = previous;
   m.sequence = prev.sequence + 1;
   for (const SectorRange& r : changed) m.changed_sectors += r.count;

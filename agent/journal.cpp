@@ -72,9 +72,18 @@ Status Journal::anchor_of(int major, int minor, std::string* anchor) {
   return load(major, minor, anchor, &ranges);
 }
 
+Journal::Held Journal::hold() { return Held(journal_lock()); }
+
 Status Journal::drain(Control& control, RecordFormat format, bool* tracking,
                       const Rebase* rebase) {
-  std::lock_guard lock(journal_lock());
+  Held held = hold();
+  return drain(held, control, format, tracking, rebase);
+}
+
+Status Journal::drain(const Held& held, Control& control, RecordFormat format, bool* tracking,
+                      const Rebase* rebase) {
+  if (!held.owns_lock() || held.mutex() != &journal_lock())
+    return Status::failure(EDEADLK, "change journal drained without its lock");
   ChangeBatch batch;
   last_drained_ = 0;
   if (Status s = control.drain(format, batch_, &batch); !s.ok()) return s;

@@ -80,7 +80,7 @@ class Soak {
   void write_loop(Origin& origin, std::uint64_t first, std::uint64_t count, std::uint64_t seed);
   bool take_ticket();
   void agent_loop(int index);
-  void verify(Origin& origin, const std::string& image);
+  bool verify(Origin& origin, const std::string& image, const std::string& kind);
   bool scribble_caught();
 
   const SoakOptions& o_;
@@ -194,7 +194,7 @@ bool Soak::take_ticket() {
   return Clock::now() < deadline_;
 }
 
-void Soak::verify(Origin& origin, const std::string& image_path) {
+bool Soak::verify(Origin& origin, const std::string& image_path, const std::string& kind) {
   const Bytes image = read_host_file(image_path);
   Bytes want;
   std::uint64_t after = 0;
@@ -204,23 +204,36 @@ void Soak::verify(Origin& origin, const std::string& image_path) {
     after = origin.after_snapshot;
   }
   if (image != want) {
-    std::uint64_t bad = 0;
-    for (std::size_t i = 0; i < std::min(image.size(), want.size()); ++i) bad += image[i] != want[i];
-    failure("%s: image %s differs from the frozen moment in %llu bytes (sizes %zu, %zu)",
-            origin.name.c_str(), image_path.c_str(), static_cast<unsigned long long>(bad),
-            image.size(), want.size());
-    return;
+    // Which sectors differ, and whether the image holds older writes there (changes missed) or
+    // something else.
+    std::uint64_t sectors = 0, older = 0, first = ~0ULL;
+    for (std::size_t s = 0; s < std::min(image.size(), want.size()) / kSector; ++s) {
+      const unsigned char* a = image.data() + s * kSector;
+      const unsigned char* b = want.data() + s * kSector;
+      if (std::memcmp(a, b, kSector) == 0) continue;
+      ++sectors;
+      if (first == ~0ULL) first = s;
+      std::string why;
+      if (stamped_seq(a, s, &why) < stamped_seq(b, s, &why)) ++older;
+    }
+    failure("%s: %s image %s differs from the frozen moment in %llu sectors (%llu of them hold "
+            "older writes), the first %llu",
+            origin.name.c_str(), kind.c_str(), image_path.c_str(),
+            static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(older),
+            static_cast<unsigned long long>(first));
+    return false;
   }
   const ImageCheck c = check_image(image.data(), image.size(), after);
   if (!c.ok()) {
     failure("%s: image %s: %llu bad sectors, first %s", origin.name.c_str(), image_path.c_str(),
             static_cast<unsigned long long>(c.bad), c.first_problem.c_str());
-    return;
+    return false;
   }
   t_.bytes_verified += image.size();
   std::lock_guard g(origin.lock);
   origin.last_good_image = image_path;
   origin.last_good_after = after;
+  return true;
 }
 
 // One agent process per origin: cycle after cycle, a full backup or an increment of the last
@@ -311,7 +324,11 @@ void Soak::agent_loop(int index) {
     if (r.manifest.kind == "full") t_.fulls++;
     else t_.incrementals++;
     if (r.fell_back_to_full) t_.fallbacks++;
-    verify(origin, b.image);
+    const std::string kind = r.fell_back_to_full ? "full (fallback)" : r.manifest.kind;
+    if (!verify(origin, b.image, kind)) {
+      previous.clear();  // a chain is not continued from an image that failed
+      continue;
+    }
     say("%s cycle %llu: %s%s%s, %llu KiB read, %llu records\n", origin.name.c_str(),
         static_cast<unsigned long long>(cycle), r.manifest.kind.c_str(),
         r.fell_back_to_full ? " (fell back: " : "",

@@ -141,6 +141,16 @@ class BackupScenario : public testing::Test {
     o.copy.io_size = 256 << 10;
     return o;
   }
+  // A session request of the kind the agent makes, for tests that start sessions of their own.
+  bkp::StartRequest start_request(const std::string& part, const std::string& backing) const {
+    bkp::StartRequest r;
+    r.major = MAJOR(machine_->dev(part));
+    r.minor = MINOR(machine_->dev(part));
+    r.device_name = part;
+    r.device_path = "/dev/" + part;
+    r.backing_file = backing;
+    return r;
+  }
   std::string image_path(const std::string& part, const std::string& name) const {
     return dir_ + "/" + part + "." + name + ".img";
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/backup_fixture.h"
+#include <agent/worker.h>
 #include "support/eventually.h"
 
 namespace agentscenario {
@@ -247,6 +248,33 @@ TEST_F(AgentBackup, StopRefusedWhileAnotherProcessHoldsTheSnapshotOpen) {
   EXPECT_EQ(sessions(), 0);
 }
 
+// A session stopped under the agent fails its backup; its id, given meanwhile to a session on
+// another origin, gets no worker from the agent and is not stopped by its clean-up.
+TEST_F(AgentBackup, SessionStoppedUnderItFailsWithoutStoppingTheNextHolderOfItsId) {
+  start_writers("sda1");
+  const bkp::StartRequest other = start_request("sda2", dir_ + "/other");
+  bkp::StartReply taken;
+  int stopped_id = -1;
+  bkp::BackupOptions o = options("sda1", "full");
+  // Stopped before the worker is lent, its id given to a session on sda2 at once.
+  o.on_snapshot = [&](const bkp::StartReply& r) {
+    stopped_id = r.id;
+    ASSERT_TRUE(control_->stop(stopped_id).ok());
+    ASSERT_TRUE(control_->start(other, &taken).ok());
+  };
+  bkp::BackupResult r;
+  bkp::Status s = backup(*control_, *journal_, o, "", &r);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message.find("was stopped before the backup began"), std::string::npos)
+      << s.message;
+  ASSERT_EQ(taken.id, stopped_id) << "the id went to the new session";
+  int on_sda2 = -1;
+  ASSERT_TRUE(control_->session_of(other.major, other.minor, &on_sda2).ok());
+  EXPECT_EQ(on_sda2, taken.id) << "the other origin's session is still there";
+  control_->no_thread_shutdown(taken.id);
+  EXPECT_EQ(sessions(), 0);
+}
+
 TEST_F(AgentBackup, BackingFileFillingUpFailsTheBackupAndSparesTheOrigin) {
   start_writers("sda1");
   sim::MemFile::Options small;
@@ -279,12 +307,7 @@ TEST_F(AgentBackup, BadInputFailsClearlyAndLeavesNoSession) {
   start_writers("sda1");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // A session on sda2 whose stored backing-file name a request then asks for.
-  bkp::StartRequest other;
-  other.major = MAJOR(machine_->dev("sda2"));
-  other.minor = MINOR(machine_->dev("sda2"));
-  other.device_name = "sda2";
-  other.device_path = "/dev/sda2";
-  other.backing_file = dir_ + "/held";
+  const bkp::StartRequest other = start_request("sda2", dir_ + "/held");
   bkp::StartReply held;
   ASSERT_TRUE(control_->start(other, &held).ok());
   std::string held_name;
@@ -332,6 +355,28 @@ TEST_F(AgentBackup, BadInputFailsClearlyAndLeavesNoSession) {
   EXPECT_EQ(sessions(), 0);
   machine_->stop_writers();
   expect_origin_holds_every_write("sda1");
+}
+
+
+// A fault of the driver, shown here: a snapshot device closed after its session stopped finds no
+// replica, so its open's device-users entry is never freed (not at unload either); the test's
+// leak check reports it. Enabled once the driver frees that entry.
+TEST_F(AgentBackup, DISABLED_SnapshotClosedAfterItsSessionStoppedLeavesNothingBehind) {
+  const bkp::StartRequest req = start_request("sda1", dir_ + "/backing");
+  bkp::StartReply started;
+  ASSERT_TRUE(control_->start(req, &started).ok());
+  sim::MemFile backing("backing");
+  const int backing_fd = sim::sys::install(backing.open());
+  auto worker = std::make_unique<bkp::LentWorker>(*control_, started.id, backing_fd, 1 << 20);
+  ASSERT_TRUE(worker->wait_started().ok());
+  int fd = -1;
+  std::uint64_t size = 0;
+  ASSERT_TRUE(bkp::open_snapshot(started.id, &fd, &size).ok());
+  ASSERT_TRUE(control_->stop(started.id).ok()) << "only an agent holds it";
+  EXPECT_EQ(sim::sys::close(fd), 0);
+  EXPECT_TRUE(worker->join().ok());
+  worker.reset();
+  sim::sys::close(backing_fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // filing of what it took happen under one lock, so that no agent of this program can take a
 // record that another's increment then misses.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ class Journal {
     std::string* old_anchor = nullptr;
   };
   Status drain(Control& control, RecordFormat format, bool* tracking,
+               const Rebase* rebase = nullptr);
+
+  // The lock every drain of this program is filed under, held across a snapshot's start and the
+  // drains on either side of it: a record another agent took in between would be filed under
+  // the old anchor only, and missed by the next increment.
+  using Held = std::unique_lock<std::mutex>;
+  Held hold();
+  // drain, with the lock already held.
+  Status drain(const Held& held, Control& control, RecordFormat format, bool* tracking,
                const Rebase* rebase = nullptr);
 
   // Records taken per GetChangedRecords call (the size of each request), 1 or more.
