@@ -128,6 +128,18 @@ class BackupScenario : public testing::Test {
     writers_.push_back(&machine_->start_writer(fs, file));
   }
 
+  // Writes a few blocks once each, above the writers' ground, so that an increment misses them
+  // unless every record of them reached it (the writers rewrite theirs again and again).
+  void write_once(const std::string& part, std::uint64_t seed) {
+    sim::FileSystem& fs = *machine_->fs(part);
+    Bytes block(fs.block_size());
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      const std::uint64_t blk = raw_blocks() + (seed * 37 + i * 101) % raw_blocks();
+      std::fill(block.begin(), block.end(), static_cast<unsigned char>(seed * 4 + i + 1));
+      ASSERT_EQ(fs.write_block(blk, block.data()), 0);
+    }
+  }
+
   // Options of a backup of `part` into <dir>/<part>.<name>.img, with a backing file in memory
   // (its descriptor is open in the agent's process until the backup returns).
   bkp::BackupOptions options(const std::string& part, const std::string& name) {

@@ -46,6 +46,7 @@ TEST_P(LiveBackup, FullAndIncrementalUnderWritersEqualTheirFrozenImages) {
   EXPECT_EQ(full.bytes_read, kPartSectors * 512);
   EXPECT_EQ(mismatches("sda1", full.manifest.image), 0u);
 
+  write_once("sda1", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   bkp::BackupResult inc;
   s = backup("sda1", "inc", full.manifest_path, &inc);
@@ -191,7 +192,8 @@ TEST_F(AgentBackup, TwoOriginsBackedUpAtOnceByTwoAgents) {
         a.full_status = backup(control, journal, options(a.part, "full"), "", &a.full);
         if (!a.full_status.ok()) return;
         a.full_frozen = frozen(a.part);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_once(a.part, a.part == "sda1" ? 2 : 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         a.inc_status = backup(control, journal, options(a.part, "inc"), a.full.manifest_path,
                               &a.inc);
       }));
