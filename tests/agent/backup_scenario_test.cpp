@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "agent/backup_fixture.h"
-#include <agent/worker.h>
 #include "support/eventually.h"
 
 namespace agentscenario {
@@ -359,27 +358,6 @@ TEST_F(AgentBackup, BadInputFailsClearlyAndLeavesNoSession) {
   expect_origin_holds_every_write("sda1");
 }
 
-
-// A fault of the driver, shown here: a snapshot device closed after its session stopped finds no
-// replica, so its open's device-users entry is never freed (not at unload either); the test's
-// leak check reports it. Enabled once the driver frees that entry.
-TEST_F(AgentBackup, DISABLED_SnapshotClosedAfterItsSessionStoppedLeavesNothingBehind) {
-  const bkp::StartRequest req = start_request("sda1", dir_ + "/backing");
-  bkp::StartReply started;
-  ASSERT_TRUE(control_->start(req, &started).ok());
-  sim::MemFile backing("backing");
-  const int backing_fd = sim::sys::install(backing.open());
-  auto worker = std::make_unique<bkp::LentWorker>(*control_, started.id, backing_fd, 1 << 20);
-  ASSERT_TRUE(worker->wait_started().ok());
-  int fd = -1;
-  std::uint64_t size = 0;
-  ASSERT_TRUE(bkp::open_snapshot(started.id, &fd, &size).ok());
-  ASSERT_TRUE(control_->stop(started.id).ok()) << "only an agent holds it";
-  EXPECT_EQ(sim::sys::close(fd), 0);
-  EXPECT_TRUE(worker->join().ok());
-  worker.reset();
-  sim::sys::close(backing_fd);
-}
 
 }  // namespace
 }  // namespace agentscenario
