@@ -358,6 +358,5 @@ TEST_F(AgentBackup, BadInputFailsClearlyAndLeavesNoSession) {
   expect_origin_holds_every_write("sda1");
 }
 
-
 }  // namespace
 }  // namespace agentscenario
