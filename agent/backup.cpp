@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include <agent/files.h>
 #include <agent/running_session.h>
@@ -76,16 +79,14 @@ Status finish(Control& control, RunningSession& session, const BackupOptions& o,
   return save_manifest(control.process(), result->manifest_path, result->manifest);
 }
 
-Status take_full(Control& control, Journal& journal, RunningSession& session,
-                 const BackupOptions& o, BackupResult* result) {
-  bool tracking = true;
-  Journal::Rebase rebase{o.major, o.minor, make_anchor(session.reply())};
-  if (Status s = journal.drain(control, o.format, &tracking, &rebase); !s.ok()) return s;
+// Reads the whole snapshot: a full backup, its journal anchored at `anchor`.
+Status read_full(Control& control, RunningSession& session, const BackupOptions& o,
+                 const std::string& anchor, BackupResult* result) {
   std::uint64_t size = 0, block_size = 0;
   if (Status s = session.block_size(&block_size); !s.ok()) return s;
   if (Status s = read_snapshot(control, session, o, true, {}, &size, result); !s.ok()) return s;
   result->manifest.kind = "full";
-  result->manifest.anchor = rebase.new_anchor;
+  result->manifest.anchor = anchor;
   fill_manifest(o, session.reply(), size, block_size, &result->manifest);
   return finish(control, session, o, result);
 }
@@ -103,40 +104,83 @@ std::string chain_problem(Control& control, const std::string& previous, const B
   return {};
 }
 
+// What can be refused before anything is asked of the driver.
+Status check_options(const BackupOptions& o) {
+  if (o.device.empty()) return Status::failure(EINVAL, "no origin device given");
+  if (o.image.empty()) return Status::failure(EINVAL, "no image path given");
+  if (o.records_per_drain < 1 || o.records_per_drain > kMaxRecordsPerDrain)
+    return Status::failure(EINVAL, "cannot take " + std::to_string(o.records_per_drain) +
+                                       " change records per call (1 to " +
+                                       std::to_string(kMaxRecordsPerDrain) + ")");
+  if (o.copy.io_size == 0 || o.copy.io_size % 512 || o.copy.in_flight < 1)
+    return Status::failure(EINVAL, "reads of " + std::to_string(o.copy.io_size) + " bytes, " +
+                                       std::to_string(o.copy.in_flight) +
+                                       " at once, cannot be used (whole sectors, one at least)");
+  return Status::success();
+}
+
 }  // namespace
 
 Status full_backup(Control& control, Journal& journal, const BackupOptions& options,
                    BackupResult* result) {
+  if (Status s = check_options(options); !s.ok()) return s;
   RunningSession session(control);
-  if (Status s = session.start(options); !s.ok()) return s;
-  return take_full(control, journal, session, options, result);
+  session.on_stop_refused(options.on_stop_refused);
+  journal.set_records_per_call(options.records_per_drain);
+  std::string anchor;
+  {
+    // The journal starts afresh at this snapshot: what is drained after it stays.
+    Journal::Held held = journal.hold();
+    if (Status s = session.start_snapshot(options); !s.ok()) return s;
+    anchor = make_anchor(session.reply());
+    Journal::Rebase rebase{options.major, options.minor, anchor};
+    bool tracking = true;
+    if (Status s = journal.drain(held, control, options.format, &tracking, &rebase); !s.ok())
+      return s;
+    result->records_drained += journal.last_drained();
+  }
+  if (Status s = session.lend_worker(options); !s.ok()) return s;
+  return read_full(control, session, options, anchor, result);
 }
 
 Status incremental_backup(Control& control, Journal& journal, const std::string& previous,
                           const BackupOptions& o, BackupResult* result) {
+  if (Status s = check_options(o); !s.ok()) return s;
   Manifest prev;
   std::string problem = chain_problem(control, previous, o, &prev);
-  bool tracking = true;
-  if (problem.empty()) {
-    if (Status s = journal.drain(control, o.format, &tracking); !s.ok()) return s;
-    if (!tracking) problem = "change tracking was lost since the previous backup";
-  }
-
   RunningSession session(control);
-  if (Status s = session.start(o); !s.ok()) return s;
+  session.on_stop_refused(o.on_stop_refused);
+  journal.set_records_per_call(o.records_per_drain);
+
+  // The changed set: every record drained since the previous snapshot, up to a drain made after
+  // this one was taken, with no other drain of this program in between.
+  std::vector<SectorRange> changed;
+  std::string anchor, old_anchor;
+  {
+    Journal::Held held = journal.hold();
+    bool tracking = true;
+    if (problem.empty()) {
+      if (Status s = journal.drain(held, control, o.format, &tracking); !s.ok()) return s;
+      result->records_drained += journal.last_drained();
+      if (!tracking) problem = "change tracking was lost since the previous backup";
+    }
+    if (Status s = session.start_snapshot(o); !s.ok()) return s;
+    anchor = make_anchor(session.reply());
+    Journal::Rebase rebase{o.major, o.minor, anchor, &changed, &old_anchor};
+    if (Status s = journal.drain(held, control, o.format, &tracking, &rebase); !s.ok()) return s;
+    result->records_drained += journal.last_drained();
+    if (problem.empty() && !tracking) problem = "change tracking was lost since the previous backup";
+    if (problem.empty() && old_anchor != prev.anchor)
+      problem = "the change journal does not continue the chain";
+  }
+  if (Status s = session.lend_worker(o); !s.ok()) return s;
   auto fall_back = [&](std::string why) {
     result->fell_back_to_full = true;
     result->fallback_reason = std::move(why);
-    return take_full(control, journal, session, o, result);
+    result->changed.clear();
+    return read_full(control, session, o, anchor, result);
   };
   if (!problem.empty()) return fall_back(problem);
-
-  std::vector<SectorRange> changed;
-  std::string old_anchor;
-  Journal::Rebase rebase{o.major, o.minor, make_anchor(session.reply()), &changed, &old_anchor};
-  if (Status s = journal.drain(control, o.format, &tracking, &rebase); !s.ok()) return s;
-  if (!tracking) return fall_back("change tracking was lost since the previous backup");
-  if (old_anchor != prev.anchor) return fall_back("the change journal does not continue the chain");
 
   std::uint64_t block_size = 0;
   if (Status s = session.block_size(&block_size); !s.ok()) return s;
@@ -148,10 +192,11 @@ Status incremental_backup(Control& control, Journal& journal, const std::string&
 
   Manifest& m = result->manifest;
   m.kind = "incremental";
-  m.anchor = rebase.new_anchor;
+  m.anchor = anchor;
   m.parent = previous;
   m.sequence = prev.sequence + 1;
   for (const SectorRange& r : changed) m.changed_sectors += r.count;
+  result->changed = changed;
   fill_manifest(o, session.reply(), size, block_size, &m);
   return finish(control, session, o, result);
 }

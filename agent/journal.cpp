@@ -18,8 +18,6 @@ std::mutex& journal_lock() {
   return m;
 }
 
-constexpr int kDrainBatch = 4096;
-
 }  // namespace
 
 std::vector<SectorRange> merge_ranges(std::vector<SectorRange> ranges) {
@@ -74,17 +72,29 @@ Status Journal::anchor_of(int major, int minor, std::string* anchor) {
   return load(major, minor, anchor, &ranges);
 }
 
+Journal::Held Journal::hold() { return Held(journal_lock()); }
+
 Status Journal::drain(Control& control, RecordFormat format, bool* tracking,
                       const Rebase* rebase) {
-  std::lock_guard lock(journal_lock());
+  Held held = hold();
+  return drain(held, control, format, tracking, rebase);
+}
+
+Status Journal::drain(const Held& held, Control& control, RecordFormat format, bool* tracking,
+                      const Rebase* rebase) {
+  if (!held.owns_lock() || held.mutex() != &journal_lock())
+    return Status::failure(EDEADLK, "change journal drained without its lock");
   ChangeBatch batch;
-  if (Status s = control.drain(format, kDrainBatch, &batch); !s.ok()) return s;
+  last_drained_ = 0;
+  if (Status s = control.drain(format, batch_, &batch); !s.ok()) return s;
   *tracking = batch.tracking;
   if (observer_) observer_(batch);
+  last_drained_ = batch.changes.size();
 
   std::map<std::pair<int, int>, std::vector<SectorRange>> by_origin;
   for (const Change& c : batch.changes)
-    by_origin[{static_cast<int>(c.major), static_cast<int>(c.minor)}].push_back(
+    if (c.major != VSK_SNAP_MAJOR)  // writes to snapshot devices change no origin
+      by_origin[{static_cast<int>(c.major), static_cast<int>(c.minor)}].push_back(
         {c.start_sector, c.num_sectors});
   if (rebase) by_origin[{rebase->major, rebase->minor}];  // touched even without new records
 

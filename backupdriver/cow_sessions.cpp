@@ -84,6 +84,7 @@ static struct cow_session* __start_vsk_session(struct snap_shot_request* ssr) {
 struct cow_session* ioctl_start_vsk_session(struct snap_shot_request* ssr) {
   if (down_interruptible(&workLock)) return nullptr;
   struct cow_session* cs = __start_vsk_session(ssr);
+  ssr->active_sessions = session_count;  // written under workLock only
   up(&workLock);
   return cs;
 }
@@ -109,7 +110,6 @@ int handle_ioctlStartVSK2(unsigned long arg) {
   struct snap_shot_request* ssr = read_snap_shot_request(arg);
   if (!ssr) return -1;
   struct cow_session* cs = ioctl_start_vsk_session(ssr);
-  ssr->active_sessions = session_count;
   int ret = cs ? 0 : -1;
   if (copy_to_user((void __user*)arg, ssr, sizeof(*ssr))) {
     pr_err("%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
@@ -135,10 +135,14 @@ int bdev_stop_wait_flush(int major, int minor) {
 
 int ioctl_stop_vsk_session(struct snap_shot_request* ssr) {
   const int id = ssr->id;
-  if (down_interruptible(&workLock)) return 1;
+  if (down_interruptible(&workLock)) {
+    ssr->active_sessions = session_count;  // interrupted: read without workLock, as before
+    return 1;
+  }
   if (bdev_stop_wait_flush(VSK_SNAP_MAJOR, id)) {
     pr_err("%s: ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n",
            DRIVER_NAME, id);
+    ssr->active_sessions = session_count;
     up(&workLock);
     return 1;
   }
@@ -146,6 +150,7 @@ int ioctl_stop_vsk_session(struct snap_shot_request* ssr) {
   struct cow_session* cs = get_cow_session_by_id(id);
   if (!cs) {
     up(&session_list_lock);
+    ssr->active_sessions = session_count;
     up(&workLock);
     return 0;
   }
@@ -157,6 +162,7 @@ int ioctl_stop_vsk_session(struct snap_shot_request* ssr) {
   stop_cow_session(cs);
   put_cow_session(cs);
   pr_info("%s: INFO: vsk session vsk%d stopped.\n", DRIVER_NAME, id);
+  ssr->active_sessions = session_count;
   up(&workLock);
   return 0;
 }
@@ -164,8 +170,7 @@ int ioctl_stop_vsk_session(struct snap_shot_request* ssr) {
 int handle_ioctlStopVSK(unsigned long arg) {
   struct snap_shot_request* ssr = read_snap_shot_request(arg);
   if (!ssr) return -1;
-  int stopped = ioctl_stop_vsk_session(ssr);
-  ssr->active_sessions = session_count;
+  int stopped = ioctl_stop_vsk_session(ssr);  // fills active_sessions under workLock
   int ret = stopped ? -1 : 0;
   if (copy_to_user((void __user*)arg, ssr, sizeof(*ssr))) ret = -1;
   kfree(ssr);

@@ -67,6 +67,7 @@ class Demo {
   }
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int build_machine();
+  sim::FileSystem* mount_origin(sector_t sectors, int* err);
   void start_writers();
   Round backup(const std::string& name, const std::string& previous_manifest);
   void print_round(const Round& r);
@@ -94,6 +95,16 @@ void Demo::say(const char* fmt, ...) {
   va_end(ap);
 }
 
+// The file system the backups are taken under.
+sim::FileSystem* Demo::mount_origin(sector_t sectors, int* err) {
+  // Write-back within a backup's time, so that origin writes meet the snapshot while it is read.
+  sim::FsConfig fs_config(o_.block_size);
+  fs_config.dirty_expire_ms = 200;
+  fs_config.writeback_interval_ms = 50;
+  fs_config.first_file_block = sectors * 512 / o_.block_size / 2;  // raw blocks below, files above
+  return machine_.mount(kOrigin, fs_config, err);
+}
+
 int Demo::build_machine() {
   const sector_t sectors = o_.disk_mib * 2048;
   const sector_t half = (sectors - 2048) / 2;
@@ -103,12 +114,7 @@ int Demo::build_machine() {
   int err = 0;
   if (!machine_.add_disk(config, &err))
     return fail("cannot add disk sda: " + std::string(std::strerror(-err)));
-  // Write-back within a backup's time, so that origin writes meet the snapshot while it is read.
-  sim::FsConfig fs_config(o_.block_size);
-  fs_config.dirty_expire_ms = 200;
-  fs_config.writeback_interval_ms = 50;
-  fs_config.first_file_block = half * 512 / o_.block_size / 2;  // raw blocks below, files above
-  fs_ = machine_.mount(kOrigin, fs_config, &err);
+  fs_ = mount_origin(half, &err);
   if (!fs_) return fail("cannot mount sda1: " + std::string(std::strerror(-err)));
   part_start_ = 2048 * 512ULL;
   part_bytes_ = half * 512ULL;
@@ -210,6 +216,7 @@ void Demo::print_round(const Round& r) {
       static_cast<unsigned long long>(m.sec_froze), static_cast<unsigned long long>(m.nsec_froze));
   if (r.result.fell_back_to_full)
     say("  fell back to a full backup: %s\n", r.result.fallback_reason.c_str());
+  say("  change records drained: %llu\n", static_cast<unsigned long long>(r.result.records_drained));
   if (m.kind == "incremental")
     say("  changed sectors copied: %llu\n", static_cast<unsigned long long>(m.changed_sectors));
   const double mib = r.result.bytes_read / 1048576.0;
@@ -233,11 +240,13 @@ void Demo::print_json(const std::vector<Round>& rounds, bool ok) {
     const bkp::Manifest& m = r.result.manifest;
     std::fprintf(out_,
                  "%s{\"name\": \"%s\", \"ok\": %s, \"kind\": \"%s\", \"session\": %d, "
-                 "\"bytes_read\": %llu, \"read_seconds\": %.6f, \"changed_sectors\": %llu, "
+                 "\"bytes_read\": %llu, \"read_seconds\": %.6f, \"records_drained\": %llu, "
+                 "\"changed_sectors\": %llu, "
                  "\"backing_bytes\": %llu, \"froze_ns\": %llu, \"verified\": %s}",
                  i ? ", " : "", r.name.c_str(), r.status.ok() ? "true" : "false", m.kind.c_str(),
                  m.session_id, static_cast<unsigned long long>(r.result.bytes_read),
-                 r.result.read_seconds, static_cast<unsigned long long>(m.changed_sectors),
+                 r.result.read_seconds, static_cast<unsigned long long>(r.result.records_drained),
+                 static_cast<unsigned long long>(m.changed_sectors),
                  static_cast<unsigned long long>(r.backing_bytes),
                  static_cast<unsigned long long>(m.sec_froze * 1000000000ULL + m.nsec_froze),
                  r.verified ? "true" : "false");

@@ -4,6 +4,8 @@
 
 #include "demo.h"
 #include "demo_options.h"
+#include "soak.h"
+#include "soak_options.h"
 
 namespace {
 
@@ -12,7 +14,9 @@ void usage(std::FILE* to) {
                "usage: vsk <command> [options]\n"
                "commands:\n"
                "  demo    a full and an incremental backup of a partition in use, verified\n"
-               "          (vsk demo --help for its options)\n");
+               "          (vsk demo --help for its options)\n"
+               "  soak    backup cycles over several partitions at once for a while, with random\n"
+               "          stops and held snapshots, every image verified (vsk soak --help)\n");
 }
 
 }  // namespace
@@ -24,6 +28,13 @@ int main(int argc, char** argv) {
     if (rc == 1) return 0;
     if (rc) return rc;
     return vsk::run_demo(options, stdout);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "soak") == 0) {
+    vsk::SoakOptions options;
+    int rc = vsk::parse_soak_options(argc - 2, argv + 2, &options);
+    if (rc == 1) return 0;
+    if (rc) return rc;
+    return vsk::run_soak(options, stdout);
   }
   if (argc == 2 && (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     usage(stdout);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <agent/control.h>
+#include <agent/worker.h>
 #include <backupdriver/clone.h>
 #include <kernel/vfs.h>
 #include <machine/backing_store.h>
@@ -124,17 +126,13 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   ASSERT_EQ(id, other + 1);
   ASSERT_EQ(frozen.size(), kPartSectors * 512);
 
-  // The worker, lent from a thread of the agent.
+  // The worker, lent from a thread of the agent, as the agent library lends it.
   const int backing_fd = open_backing();
   ASSERT_GE(backing_fd, 0);
-  sim::UserBuffer staging(agent_, 64 * 4096);
-  sim::UserBuffer ti(agent_, sizeof(struct qv_thread_info));
-  *reinterpret_cast<struct qv_thread_info*>(ti.data()) = {
-      0, id, backing_fd, (int)staging.size(), staging.addr()};
-  int worker_result = -7;
-  sim::TaskThread worker(sim::create_thread(agent_, "bkp-io"),
-                         [&] { worker_result = ioctl(IOCTL_RUN_IO_THREAD, ti.addr()); });
-  EXPECT_EQ(id_request(IOCTL_THREAD_WAIT_TIMEOUT, id), 0);
+  auto control = std::make_unique<bkp::Control>(agent_);
+  ASSERT_TRUE(control->open_status().ok()) << control->open_status().message;
+  auto worker = std::make_unique<bkp::LentWorker>(*control, id, backing_fd, 64 * 4096);
+  EXPECT_TRUE(worker->wait_started().ok());
   EXPECT_EQ(id_request(IOCTL_NO_THREAD_SHUTDOWN, id), 0) << "it has a worker: nothing to do";
 
   // The snapshot device, read whole while the writers go on and their writes reach the origin.
@@ -177,36 +175,25 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   fs->sync();
 
   // Change records, drained as the agent does between backups.
-  std::vector<struct change_record_usr_v2> records(64);
-  sim::UserBuffer cru(agent_, records.size() * sizeof(struct change_record_usr_v2));
-  sim::UserBuffer crr(agent_, sizeof(struct change_recrod_request_v2));
-  auto* r = reinterpret_cast<struct change_recrod_request_v2*>(crr.data());
-  long drained = 0;
-  for (;;) {
-    *r = {(int)records.size(), 0, 0,
-          reinterpret_cast<struct change_record_usr_v2*>(cru.data())};
-    ASSERT_EQ(sim::sys::ioctl(fd_, IOCTL_UNBLOCK_CHANGE_RECORDS, 0UL), 0);
-    int n = ioctl(IOCTL_GET_CHANGED_RECORDS_V2, crr.addr());
-    ASSERT_GE(n, 0);
-    EXPECT_EQ(r->tracking, 1);
-    auto* got = reinterpret_cast<struct change_record_usr_v2*>(cru.data());
-    for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(got[i].major, 8u);
-      EXPECT_EQ(got[i].minor, 1u);
-      EXPECT_LT(got[i].start_sector, kPartSectors);
-    }
-    drained += n;
-    if (r->inqueue == 0) break;
+  bkp::ChangeBatch drained;
+  ASSERT_TRUE(control->drain(bkp::RecordFormat::v2, 64, &drained).ok());
+  EXPECT_TRUE(drained.tracking);
+  EXPECT_EQ(drained.inqueue, 0);
+  for (const bkp::Change& c : drained.changes) {
+    EXPECT_EQ(c.major, 8u);
+    EXPECT_EQ(c.minor, 1u);
+    EXPECT_LT(c.start_sector, kPartSectors);
   }
-  EXPECT_GT(drained, 0) << "the writes after the freeze were recorded";
+  EXPECT_GT(drained.changes.size(), 0u) << "the writes after the freeze were recorded";
 
   std::string backing;
   int active = -1;
   EXPECT_EQ(stop(id, &backing, &active), 0);
   EXPECT_EQ(backing, "/backup/sda1.cow_vsk" + std::to_string(id));
   EXPECT_EQ(active, other ? 1 : 0);
-  worker.join();
-  EXPECT_EQ(worker_result, 0) << "the worker returned when the session stopped";
+  EXPECT_TRUE(worker->join().ok()) << "the worker returned when the session stopped";
+  worker.reset();
+  control.reset();
   EXPECT_EQ(sim::vfs::close_fd(agent_, backing_fd), 0);
   if (other) {
     EXPECT_EQ(stop(other), 0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <agent/control.h>
 #include <agent/journal.h>
@@ -18,6 +19,8 @@
 #include <agent/status.h>
 
 namespace bkp {
+
+inline constexpr int kMaxRecordsPerDrain = 1 << 20;
 
 struct BackupOptions {
   std::string device;  // origin device name, e.g. "sda1"; its node is /dev/<device>
@@ -32,6 +35,10 @@ struct BackupOptions {
   std::size_t buffer_size = 1 << 20;  // the worker's staging buffer
   CopyOptions copy;
   RecordFormat format = RecordFormat::v2;
+  int records_per_drain = 4096;  // change records asked for per call
+  // Called each time the driver refuses the stop (a snapshot device held open elsewhere); the
+  // stop is retried until accepted.
+  std::function<void(int session_id)> on_stop_refused;
   // Called once the snapshot is taken, before anything is read from it.
   std::function<void(const StartReply&)> on_snapshot;
 };
@@ -41,6 +48,8 @@ struct BackupResult {
   std::string manifest_path;
   bool fell_back_to_full = false;
   std::string fallback_reason;
+  std::vector<SectorRange> changed;  // what an increment copied, in sectors of the origin
+  std::uint64_t records_drained = 0;  // change records taken, of every origin
   std::uint64_t bytes_read = 0;  // from the snapshot device
   double read_seconds = 0;
   std::string backing_file;  // the name the driver stored for the session

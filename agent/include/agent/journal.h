@@ -6,6 +6,7 @@
 // record that another's increment then misses.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,20 @@ class Journal {
   Status drain(Control& control, RecordFormat format, bool* tracking,
                const Rebase* rebase = nullptr);
 
+  // The lock every drain of this program is filed under, held across a snapshot's start and the
+  // drains on either side of it: a record another agent took in between would be filed under
+  // the old anchor only, and missed by the next increment.
+  using Held = std::unique_lock<std::mutex>;
+  Held hold();
+  // drain, with the lock already held.
+  Status drain(const Held& held, Control& control, RecordFormat format, bool* tracking,
+               const Rebase* rebase = nullptr);
+
+  // Records taken per GetChangedRecords call (the size of each request), 1 or more.
+  void set_records_per_call(int n) { batch_ = n; }
+  // Records the last drain took, of every origin.
+  std::uint64_t last_drained() const { return last_drained_; }
+
   // The anchor of an origin's journal; empty when it has none.
   Status anchor_of(int major, int minor, std::string* anchor);
 
@@ -61,6 +76,8 @@ class Journal {
   task_struct* process_;
   std::string dir_;
   std::function<void(const ChangeBatch&)> observer_;
+  int batch_ = 4096;
+  std::uint64_t last_drained_ = 0;
 };
 
 }  // namespace bkp
