@@ -16,7 +16,7 @@ void print_demo_usage(std::FILE* to) {
                "  against the images captured at each snapshot's frozen moment.\n"
                "options:\n"
                "  --fs blockfs|ext4     file system on sda1: the machine's own, or ext4 made by\n"
-               "                        mkfs.ext4, whose images e2fsck then checks (default blockfs)\n"
+               "                        mkfs.ext4, whose images e2fsck then checks (default ext4)\n"
                "  --disk ram|file       disk kind (default ram)\n"
                "  --size MIB            disk size in MiB (default 64)\n"
                "  --block-size N        file-system block size: 1024, 2048 or 4096 (default 4096)\n"

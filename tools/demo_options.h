@@ -7,7 +7,7 @@
 namespace vsk {
 
 struct DemoOptions {
-  std::string fs = "blockfs";    // "blockfs" (the machine's own) or "ext4" (made by mkfs.ext4)
+  std::string fs = "ext4";       // "blockfs" (the machine's own) or "ext4" (made by mkfs.ext4)
   std::string disk = "ram";      // "ram" or "file"
   std::uint64_t disk_mib = 64;   // whole disk; two partitions share it
   unsigned block_size = 4096;    // of the file system on sda1
