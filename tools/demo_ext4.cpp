@@ -18,6 +18,7 @@
 #include <linux/kdev_t.h>
 #include <machine/ext4_image.h>
 #include <machine/machine.h>
+#include <sim/log.h>
 #include <sim/module.h>
 #include <sim/task.h>
 
@@ -105,6 +106,7 @@ bool Ext4Demo::backup(bkp::Control& control, bkp::Journal& journal, const char* 
     return false;
   }
   std::error_code ec;
+  const std::uint64_t backing_bytes = std::filesystem::file_size(r.backing_file, ec);
   std::filesystem::remove(r.backing_file, ec);
   *manifest = r.manifest_path;
   sim::ImageVerdict v;
@@ -112,10 +114,18 @@ bool Ext4Demo::backup(bkp::Control& control, bkp::Journal& journal, const char* 
     std::lock_guard<std::mutex> lock(expected_lock_);
     v = sim::check_image(b.image, expected_);
   }
-  std::fprintf(out_, "%s backup: session vsk%d, %s, read %.1f MiB in %.3f s\n", name,
-               r.manifest.session_id, r.manifest.kind.c_str(), r.bytes_read / 1048576.0,
-               r.read_seconds);
+  const bkp::Manifest& m = r.manifest;
+  const double mib = r.bytes_read / 1048576.0;
+  std::fprintf(out_, "%s backup: session vsk%d (%s), frozen for %llu.%09llu s\n", name,
+               m.session_id, m.kind.c_str(), static_cast<unsigned long long>(m.sec_froze),
+               static_cast<unsigned long long>(m.nsec_froze));
   if (r.fell_back_to_full) std::fprintf(out_, "  fell back to full: %s\n", r.fallback_reason.c_str());
+  std::fprintf(out_, "  change records drained: %llu; changed sectors copied: %llu\n",
+               static_cast<unsigned long long>(r.records_drained),
+               static_cast<unsigned long long>(m.changed_sectors));
+  std::fprintf(out_, "  read %.1f MiB from the snapshot in %.3f s (%.1f MiB/s); %.1f KiB copied "
+               "aside\n", mib, r.read_seconds, r.read_seconds > 0 ? mib / r.read_seconds : 0.0,
+               backing_bytes / 1024.0);
   std::fprintf(out_, "  image %s: %s\n", b.image.c_str(), v.summary().c_str());
   return v.clean();
 }
@@ -151,6 +161,11 @@ int Ext4Demo::run() {
   if (int err = sim::rmmod(kModule)) {
     ok = false;
     fail("rmmod: " + std::string(std::strerror(-err)));
+  }
+  if (!o_.quiet) {
+    std::fprintf(out_, "driver log:\n");
+    for (const auto& line : sim::log::texts())
+      if (line.rfind("vsk: ", 0) == 0) std::fprintf(out_, "  %s", line.c_str());
   }
   std::fprintf(out_, "%s\n", ok ? "demo: both backups verified" : "demo: FAILED");
   if (!o_.keep) {
