@@ -21,10 +21,12 @@ namespace {
 using Kind = sim::DiskConfig::Kind;
 
 constexpr std::uint32_t kBaseSeed = 20261224;
-// The thread sanitizer needs the threads to meet, not volume: a third of the work under it keeps
-// the run within minutes on two cores.
+// The sanitizers need the threads to meet, not volume: a third of the work under the thread
+// sanitizer and half under the address sanitizer keep the run within minutes on two cores.
 #ifdef __SANITIZE_THREAD__
 constexpr int kVolume = 3;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kVolume = 2;
 #else
 constexpr int kVolume = 1;
 #endif
