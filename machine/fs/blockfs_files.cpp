@@ -207,7 +207,7 @@ int FileSystem::Impl::write_back_inode(fs::Inode& inode) {
 }
 
 int FileSystem::Impl::fsync_inode(fs::Inode& inode) {
-  host::LockGuard serial(writeback_mutex);
+  host::LockGuard serial(inode.writeback);
   return write_back_inode(inode);
 }
 
@@ -229,6 +229,7 @@ int FileSystem::Impl::write_back_files(bool all) {
         if (!inode->dirty_blocks) continue;
         if (!all && time_before(now, inode->dirtied_when + expire)) continue;
       }
+      host::LockGuard serial_inode(inode->writeback);
       int err = write_back_inode(*inode);
       if (!ret) ret = err;
     }
@@ -242,7 +243,7 @@ int FileSystem::Impl::write_back_files(bool all) {
 }
 
 void FileSystem::Impl::free_blocks_from(fs::Inode& inode, std::uint64_t first) {
-  host::LockGuard serial(writeback_mutex);
+  host::LockGuard serial(inode.writeback);
   host::LockGuard lock(inode.m);
   inode.drop_cache_from(first);
   for (std::uint64_t b = first; b < inode.map.size(); ++b)
@@ -293,8 +294,8 @@ long FileSystem::Impl::fallocate(fs::Inode& inode, int mode, loff_t offset, loff
       if (int err = read_in(*this, inode, b, b + 1)) return err;
   }
   std::vector<std::uint8_t> block(block_size);
-  // No write-back in flight may mark a block written after we made it unwritten.
-  host::LockGuard serial(writeback_mutex);
+  // No write-back of this file in flight may mark a block written after we made it unwritten.
+  host::LockGuard serial(inode.writeback);
   host::LockGuard lock(inode.m);
   for (std::uint64_t b = first; b < last; ++b) {
     const loff_t bstart = static_cast<loff_t>(b) * block_size;

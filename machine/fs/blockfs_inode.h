@@ -35,6 +35,9 @@ struct Inode {
   std::shared_ptr<struct inode> vfs;  // i_size mirrors `size`
   // The inode lock (i_rwsem): readers, writers, truncate and fallocate take it in turn.
   host::Mutex rw;
+  // Held while this file's data is written back, and by what must not overlap that (fsync,
+  // fallocate, freeing blocks): another file's write-back never holds them up.
+  host::Mutex writeback;
   // Guards everything below; held only for short bookkeeping, never across I/O.
   mutable host::Mutex m;
   loff_t size = 0;
