@@ -284,10 +284,10 @@ TEST_F(AgentBackup, BackingFileFillingUpFailsTheBackupAndSparesTheOrigin) {
   bkp::BackupOptions o = options("sda1", "full");
   o.copy.io_size = 64 << 10;
   o.copy.in_flight = 1;
-  // Slow reads give the writers time to overflow the backing file before the read ends.
-  o.copy.progress = [](const bkp::Progress&) {};
-  o.on_snapshot = [](const bkp::StartReply&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The read waits, at its first progress report, until the writers' copies have filled the
+  // backing file (the worker is lent by then), so it cannot end before the file runs out.
+  o.copy.progress = [&backing, &small](const bkp::Progress&) {
+    testutil::eventually([&] { return backing.size() >= small.size_limit; });
   };
   bkp::BackupResult result;
   bkp::Status s = backup(*control_, *journal_, o, "", &result, &backing);

@@ -153,6 +153,17 @@ TEST_F(MrfStress, RequestsWhileDisksAreMappedAndUnmapped) {
       up(&workLock);
     }
   });
+  // The writers may not have met a mapping on a busy machine: one is held until one of their
+  // requests went through the replacement.
+  down(&workLock);
+  if (disks[0].held.empty()) {
+    struct saved_mrf* smrf = get_smrf(disks[0].disk->disk());
+    ASSERT_NE(smrf, nullptr);
+    EXPECT_EQ(set_mrf(smrf, disks[0].disk->part_bdev(1), forward_fn), 0);
+    disks[0].held.push_back(smrf);
+  }
+  up(&workLock);
+  EXPECT_TRUE(testutil::eventually([&] { return forwarded.load() > 0; }));
   // The last holders go: each disk gets its own function back.
   down(&workLock);
   for (auto& h : disks) {
