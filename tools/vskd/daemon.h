@@ -28,7 +28,7 @@
 #include <machine/machine.h>
 
 #include "change_log.h"
-#include "machine_spec.h"
+#include "machine_config.h"
 #include "task_pool.h"
 
 namespace vskd {

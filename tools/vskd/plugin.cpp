@@ -1,6 +1,6 @@
 // The nbdkit plugin that is vskd: it owns the machine and the control socket, and serves every
 // block device of the machine as an export named after it. Parameters (the vskd launcher passes
-// them): disk=SPEC and writer=SPEC (repeatable, see machine_spec.h), control=PATH, state=DIR.
+// them): disk=SPEC and writer=SPEC (repeatable, see machine_config.h), control=PATH, state=DIR.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 

@@ -15,7 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include "machine_spec.h"
+#include "machine_config.h"
 #include "cli_parse.h"
 #include "socket_path.h"
 

@@ -1,7 +1,7 @@
 // The machine vskd boots, as its command line describes it.
 #include <gtest/gtest.h>
 
-#include "machine_spec.h"
+#include "machine_config.h"
 
 namespace {
 

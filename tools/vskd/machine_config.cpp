@@ -1,4 +1,4 @@
-#include "machine_spec.h"
+#include "machine_config.h"
 
 #include <algorithm>
 #include <cctype>
