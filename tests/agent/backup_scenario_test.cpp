@@ -2,6 +2,7 @@
 // write, each compared byte for byte with the origin at its snapshot's frozen moment.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -284,13 +285,21 @@ TEST_F(AgentBackup, BackingFileFillingUpFailsTheBackupAndSparesTheOrigin) {
   bkp::BackupOptions o = options("sda1", "full");
   o.copy.io_size = 64 << 10;
   o.copy.in_flight = 1;
-  // The read waits, at its first progress report, until the writers' copies have filled the
-  // backing file (the worker is lent by then), so it cannot end before the file runs out.
-  o.copy.progress = [&backing, &small](const bkp::Progress&) {
-    testutil::eventually([&] { return backing.size() >= small.size_limit; });
+  // The read waits, at its first progress report, until the writers' copies have overrun the
+  // backing file and the session says so (the worker is lent by then), so it cannot end first.
+  std::atomic<int> id{-1};
+  std::atomic<bool> failed{false};
+  o.on_snapshot = [&id](const bkp::StartReply& r) { id = r.id; };
+  o.copy.progress = [&](const bkp::Progress&) {
+    if (failed) return;
+    failed = testutil::eventually([&] {
+      std::string text;
+      return control_->session_error(id, &text).ok() && !text.empty();
+    });
   };
   bkp::BackupResult result;
   bkp::Status s = backup(*control_, *journal_, o, "", &result, &backing);
+  ASSERT_TRUE(failed) << "the copies never overran the backing file";
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message.find("FILE IO ERROR"), std::string::npos) << s.message;
   EXPECT_EQ(sessions(), 0);
