@@ -72,7 +72,10 @@ int ioctl_get_session_error(struct get_string* gs) {
   struct cow_session* cs = get_cow_session_by_id(gs->id);
   if (cs) {
     memset(gs->string, 0, SESSION_ERROR_MSG_LEN);
+    unsigned long flags;
+    spin_lock_irqsave(&cs->error_lock, flags);
     strscpy(gs->string, cs->errorMsg, SESSION_ERROR_MSG_LEN);
+    spin_unlock_irqrestore(&cs->error_lock, flags);
   } else {
     static const char no_error[] = "NO ERROR";
     memset(gs->string, 0, sizeof(gs->string));

@@ -175,7 +175,12 @@ void invalidate_session(struct cow_session* cs, const char* errorMsg) {
   // Two callers may both have found it valid: only the one that put it in error writes, so the
   // text is never a mixture of two.
   if (atomic_inc_return(&cs->error) != 1) return;
-  if (cs->errorMsg) strscpy(cs->errorMsg, errorMsg, SESSION_ERROR_MSG_LEN);
+  if (!cs->errorMsg) return;
+  // Readers copy the text out meanwhile (GetSessionError): under the lock they see all or none.
+  unsigned long flags;
+  spin_lock_irqsave(&cs->error_lock, flags);
+  strscpy(cs->errorMsg, errorMsg, SESSION_ERROR_MSG_LEN);
+  spin_unlock_irqrestore(&cs->error_lock, flags);
 }
 
 void set_close_files(struct cow_session* cs) {

@@ -88,6 +88,7 @@ struct cow_session {
   spinlock_t users_lock;               // interrupt-safe: users are dropped from completions
   u64 cs_users;                        // under users_lock
   char* errorMsg;                      // set at creation; written once, by the call that set error
+  spinlock_t error_lock;               // interrupt-safe: the text's write and its readers' copies
   unsigned int chunk_len;              // set at creation, never changed
   unsigned int blk_size;               // set at creation, never changed
   struct sp_bitmap* copying;           // set at creation, never changed; bits under its own lock

@@ -163,6 +163,7 @@ struct cow_session* new_cow_session(struct snap_shot_request* ssr) {
 
   atomic_set(&cs->sd, 0);
   spin_lock_init(&cs->users_lock);
+  spin_lock_init(&cs->error_lock);
   cs->bfree = ssr->bfree;
   cs->cs_users = 0;
   atomic_set(&cs->error, 0);

@@ -494,6 +494,7 @@ TEST_F(RecordsThroughTheDevice, ADeliveryAfterAFailedUnloadStillReadsTheRanges) 
       static_cast<struct io_thread_info*>(kzalloc(sizeof(struct io_thread_info), GFP_KERNEL));
   ASSERT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
   spin_lock_init(&cs->users_lock);
+  spin_lock_init(&cs->error_lock);
   cs->dev = disk_.devt(0);
   cs->part = disk_.disk()->part0;
   {

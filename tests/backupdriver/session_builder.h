@@ -41,6 +41,7 @@ inline struct cow_session* build_session(struct gendisk* disk, int partno, kerne
   spin_lock_init(&cs->thread_info->io_threads_lock);
   init_completion(&cs->thread_info->io_thread_done);
   spin_lock_init(&cs->users_lock);
+  spin_lock_init(&cs->error_lock);
   return cs;
 }
 
