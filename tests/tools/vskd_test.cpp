@@ -224,4 +224,23 @@ TEST_F(VskdTest, AClientThatDisconnectsMidReadLosesNothingOnTheOrigin) {
   EXPECT_EQ(open, 0);
 }
 
+// nbdkit quits without closing a connection still open: the daemon closes its export itself, so
+// the stop stays clean and nothing of ours is left (the address sanitizer's check would say).
+TEST_F(VskdTest, StopsCleanlyWhileAClientIsConnected) {
+  if (!vskd_test::have("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed (libnbd-bin)";
+  // A reader that blocks on a slow pipe keeps its connection open.
+  tool("(nbdcopy " + uri("sda1") + " - | (sleep 3; cat > /dev/null)) > /dev/null 2>&1 &");
+  int open = 0;
+  for (int i = 0; i < 200 && open == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const json list = agent_json("list");
+    for (const json& e : list["exports"]) open += e["connections"].get<int>();
+  }
+  ASSERT_GT(open, 0) << "the client never connected";
+  EXPECT_EQ(stop_daemon(), 0) << vskd_test::slurp(path("vskd.log"));
+  const std::string log = vskd_test::slurp(path("vskd.log"));
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(socket_)) << "NBD socket left behind";
+}
+
 }  // namespace

@@ -209,6 +209,17 @@ std::unique_ptr<Export> Daemon::open_export(const std::string& name, bool readon
   return e;
 }
 
+int Daemon::close_left_exports() {
+  std::vector<Export*> left;
+  {
+    std::lock_guard g(lock_);
+    left.assign(open_exports_.begin(), open_exports_.end());
+  }
+  // Each leaves open_exports_ as it is destroyed.
+  for (Export* e : left) std::unique_ptr<Export> owned(e);
+  return static_cast<int>(left.size());
+}
+
 int Daemon::revoke_exports(int id) {
   int n = 0;
   for (Export* e : open_exports_)

@@ -112,6 +112,10 @@ class Daemon {
   // changes) go to `emit` before the reply comes back.
   json command(const json& request, const Emit& emit);
 
+  // Closes the exports of connections still open; returns how many. nbdkit does not close the
+  // connections it finds open when it quits, and no callback reaches them after that.
+  int close_left_exports();
+
   // Wakes waiters (changes --follow) so the control server can stop.
   void closing() { changes_.close(); }
 

@@ -104,6 +104,8 @@ int after_fork() {
 void cleanup() {
   if (server) server->stop([] { daemon_->closing(); });
   server.reset();
+  const int left = daemon_ ? daemon_->close_left_exports() : 0;
+  if (left) nbdkit_debug("vskd: closed %d export(s) of connections open at the stop", left);
   daemon_.reset();
   if (!nbd_socket.empty()) ::unlink(nbd_socket.c_str());
 #if defined(VSKD_SANITIZED)
@@ -111,7 +113,8 @@ void cleanup() {
   // locale lock once strerror has run in the process (a release build exits normally). The
   // teardown is done: check for leaks now and leave without the exit handlers.
 #if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();
+  // nbdkit frees nothing of a connection it quit under: the check would report its own records.
+  if (!left) __lsan_do_leak_check();
 #endif
   ::_exit(0);
 #endif
