@@ -1,5 +1,7 @@
 #include <linux/spinlock.h>
 
+#include <host/spin_wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,7 +47,12 @@ void acquire(spinlock_t* lock) {
   }
   note_usage(lock);
   lock_acquire(&lock->dep_map, LOCKDEP_NONE);
-  pthread_mutex_lock(&lock->m);
+  // Spins first, as a kernel spin lock does: a semaphore's grant, made under its spin lock, woke
+  // the waiter only to block it on that lock, a second host wake-up per hand-over. The host may
+  // preempt a holder, so the spin is bounded.
+  if (!host::spin_until([lock] { return pthread_mutex_trylock(&lock->m) == 0; },
+                        std::chrono::microseconds(5)))
+    pthread_mutex_lock(&lock->m);
   __atomic_store_n(&lock->owner, me(), __ATOMIC_RELAXED);
   ++sim::context().preempt;
 }

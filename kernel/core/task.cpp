@@ -1,7 +1,9 @@
+#include <host/spin_wait.h>
 #include <host/sync.h>
 #include <sim/task.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cstdint>
 #include <deque>
@@ -13,7 +15,8 @@ namespace sim {
 struct TaskState {
   host::Mutex m;
   host::CondVar cv;
-  unsigned long token = 0;
+  std::atomic<unsigned long> token{0};
+  std::atomic<int> blocked_sleepers{0};  // on cv, or about to be: a waker must notify
   // Bit sig - 1 of each; guarded by the process's siglock.
   std::uint64_t pending = 0;
   std::uint64_t blocked = 0;
@@ -240,28 +243,38 @@ void TaskThread::join() {
 }
 
 unsigned long wake_token(task_struct* task) {
-  host::LockGuard lock(task->sim->m);
-  return task->sim->token;
+  return task->sim->token.load();
 }
 
 bool sleep_on_token(task_struct* task, unsigned long token,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   TaskState* s = task->sim;
-  host::UniqueLock lock(s->m);
-  auto woken = [&] { return s->token != token; };
-  if (!deadline) {
-    s->cv.wait(lock, woken);
+  // A wake-up often follows within microseconds (a lock handed over, a completion on another
+  // CPU): watched for that long before the thread blocks.
+  if (host::spin_until([&] { return s->token.load(std::memory_order_acquire) != token; },
+                       std::chrono::microseconds(30)))
     return true;
-  }
-  return s->cv.wait_until(lock, *deadline, woken);
+  // Counted before the token is tested again, and the waker bumps the token before it reads the
+  // count (both sequentially consistent): either the waker sees a sleeper or the sleeper sees
+  // the new token.
+  s->blocked_sleepers.fetch_add(1);
+  host::UniqueLock lock(s->m);
+  auto woken = [&] { return s->token.load() != token; };
+  bool got = true;
+  if (!deadline)
+    s->cv.wait(lock, woken);
+  else
+    got = s->cv.wait_until(lock, *deadline, woken);
+  s->blocked_sleepers.fetch_sub(1);
+  return got;
 }
 
 void wake_task(task_struct* task) {
   TaskState* s = task->sim;
-  {
-    host::LockGuard lock(s->m);
-    ++s->token;
-  }
+  s->token.fetch_add(1);
+  if (s->blocked_sleepers.load() == 0) return;
+  // Taken and dropped so that a sleeper between its test and its wait is waiting by now.
+  { host::LockGuard lock(s->m); }
   s->cv.notify_all();
 }
 

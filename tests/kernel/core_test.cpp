@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include <linux/jiffies.h>
 #include <linux/sched.h>
@@ -243,6 +246,40 @@ TEST(Task, WakeTokenLosesNoWakeUp) {
   token = sim::wake_token(p);
   EXPECT_FALSE(sim::sleep_on_token(
       p, token, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+}
+
+// Two tasks hand a turn back and forth, each waking the other and then sleeping until woken
+// itself. The waker sometimes dawdles past the time a sleeper spins before it blocks, so
+// wake-ups meet sleepers both spinning and blocked; a lost one leaves a sleeper to its deadline.
+TEST(Task, WakeUpsReachSpinningAndBlockedSleepers) {
+  constexpr int kRounds = 50000;
+  task_struct* players[2] = {sim::create_process("ping"), sim::create_process("pong")};
+  std::atomic<int> turn{0};
+  std::atomic<int> lost{0};
+  auto play = [&](int me) {
+    std::mt19937 rng(me);
+    for (int i = me; i < kRounds; i += 2) {
+      for (;;) {
+        const unsigned long token = sim::wake_token(players[me]);
+        if (turn.load() == i) break;
+        if (!sim::sleep_on_token(players[me], token,
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(2)))
+          ++lost;
+      }
+      if (rng() % 4 == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 80);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      turn.store(i + 1);
+      sim::wake_task(players[1 - me]);
+    }
+  };
+  std::thread a(play, 0), b(play, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(turn.load(), kRounds);
+  EXPECT_EQ(lost.load(), 0) << "wake-ups lost";
 }
 
 TEST(Clock, ScaleSpeedsUpKernelTime) {

@@ -1,0 +1,27 @@
+#pragma once
+// Bounded busy-waiting, for waits that mostly end within microseconds: a kernel's spin lock is
+// held for a few updates and a task woken on an idle CPU runs at once, while a blocked host
+// thread pays a scheduler round trip of tens of microseconds for every wake-up. Spinning only
+// pays while another CPU can end the wait, so hosts with few CPUs block at once.
+#include <chrono>
+
+namespace host {
+
+// True when the process may run on enough CPUs for spinning to pay.
+bool spinning_pays();
+
+// Polls `done` until it holds (true) or `limit` has passed (false).
+template <typename Done>
+bool spin_until(Done done, std::chrono::nanoseconds limit) {
+  if (!spinning_pays()) return done();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (done()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
+}  // namespace host
