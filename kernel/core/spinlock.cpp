@@ -50,8 +50,11 @@ void acquire(spinlock_t* lock) {
   // Spins first, as a kernel spin lock does: a semaphore's grant, made under its spin lock, woke
   // the waiter only to block it on that lock, a second host wake-up per hand-over. The host may
   // preempt a holder, so the spin is bounded.
-  if (!host::spin_until([lock] { return pthread_mutex_trylock(&lock->m) == 0; },
-                        std::chrono::microseconds(5)))
+  // Reads the holder before it tries, so that waiters do not fight the holder for its line.
+  auto taken = [lock] {
+    return !__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) && pthread_mutex_trylock(&lock->m) == 0;
+  };
+  if (!host::spin_until(taken, std::chrono::microseconds(5)))
     pthread_mutex_lock(&lock->m);
   __atomic_store_n(&lock->owner, me(), __ATOMIC_RELAXED);
   ++sim::context().preempt;
