@@ -49,8 +49,8 @@ void acquire(spinlock_t* lock) {
   lock_acquire(&lock->dep_map, LOCKDEP_NONE);
   // Spins first, as a kernel spin lock does: a semaphore's grant, made under its spin lock, woke
   // the waiter only to block it on that lock, a second host wake-up per hand-over. The host may
-  // preempt a holder, so the spin is bounded.
-  // Reads the holder before it tries, so that waiters do not fight the holder for its line.
+  // preempt a holder, so the spin is bounded. A waiter reads the holder before it tries, so as
+  // not to take the lock's line from the holder while it works.
   auto taken = [lock] {
     return !__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) && pthread_mutex_trylock(&lock->m) == 0;
   };

@@ -10,6 +10,12 @@ namespace host {
 // True when the process may run on enough CPUs for spinning to pay.
 bool spinning_pays();
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Polls `done` until it holds (true) or `limit` has passed (false).
 template <typename Done>
 bool spin_until(Done done, std::chrono::nanoseconds limit) {
@@ -18,7 +24,7 @@ bool spin_until(Done done, std::chrono::nanoseconds limit) {
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       if (done()) return true;
-      __builtin_ia32_pause();
+      cpu_relax();
     }
     if (std::chrono::steady_clock::now() >= until) return done();
   }
