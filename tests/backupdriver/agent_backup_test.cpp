@@ -146,7 +146,11 @@ TEST_P(AgentBackup, SnapshotUnderLiveWritersEqualsTheFrozenImage) {
   testutil::UserProcess reader("bkp-reader", kPartSectors * 512, agent_);
   const int vfd = reader.open("/dev/vsk" + std::to_string(id), O_RDONLY);
   ASSERT_GE(vfd, 0);
-  testutil::let_others_run();
+  // At least one write-back of later writes reaches the origin under the snapshot, however slowly
+  // the flusher above gets going: the read may otherwise end before it syncs once.
+  const std::uint64_t before = w1.writes();
+  ASSERT_TRUE(testutil::eventually([&] { return w1.writes() > before; }));
+  ASSERT_EQ(fs->sync(), 0);
   ASSERT_EQ(reader.pread(vfd, kPartSectors * 512, 0), (long)(kPartSectors * 512));
   reading = false;
   flusher.join();
