@@ -29,7 +29,10 @@ Status open_snapshot(int id, int* fd, std::uint64_t* size);
 
 struct CopyOptions {
   std::size_t io_size = 1 << 20;  // bytes per read
-  int in_flight = 4;              // reads at once
+  // Reads at once. A snapshot device's reads meet on the driver's registry lock block by block,
+  // where more than two convoy: a full backup under a writer read 490–540 MiB/s with two, 420–440
+  // with three and 120–180 with four (RAM and file-backed disks).
+  int in_flight = 2;
   ProgressFn progress;            // called from the calling thread, a few times a second
 };
 
