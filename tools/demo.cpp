@@ -170,6 +170,9 @@ Round Demo::backup(const std::string& name, const std::string& previous_manifest
   } else {
     b.backing_path = dir_ + "/sda1";
   }
+  // The writers' next write-back lands under the snapshot, however fast it is read, so that
+  // blocks are copied aside while it stands.
+  b.on_snapshot = [this](const bkp::StartReply&) { fs_->sync(); };
   ProgressBar bar(out_, name, !o_.quiet && !o_.json && isatty(fileno(out_)));
   b.copy.progress = [&bar](const bkp::Progress& p) { bar.update(p); };
   r.status = previous_manifest.empty()

@@ -95,6 +95,9 @@ bool Ext4Demo::backup(bkp::Control& control, bkp::Journal& journal, const char* 
   b.minor = MINOR(machine_.dev(kOrigin));
   b.image = dir_ + "/sda1." + name + ".img";
   b.backing_path = dir_ + "/sda1";
+  // The writers' next write-back lands under the snapshot, however fast it is read, so that
+  // blocks are copied aside while it stands.
+  b.on_snapshot = [this](const bkp::StartReply&) { fs_->sync(); };
   ProgressBar bar(out_, name, !o_.quiet && isatty(fileno(out_)));
   b.copy.progress = [&bar](const bkp::Progress& p) { bar.update(p); };
   bkp::BackupResult r;

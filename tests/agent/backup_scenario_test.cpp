@@ -37,9 +37,20 @@ TEST_P(LiveBackup, FullAndIncrementalUnderWritersEqualTheirFrozenImages) {
   start_writers("sda1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+  // Later writes reach the origin under the snapshot, however fast the read: blocks are copied
+  // aside and read back from the backing file.
+  bkp::BackupOptions o = options("sda1", "full");
+  o.on_snapshot = [this](const bkp::StartReply&) {
+    sim::WriterTask* w = writers_of("sda1")[0];
+    const std::uint64_t before = w->writes();
+    ASSERT_TRUE(testutil::eventually([&] { return w->writes() > before; }));
+    ASSERT_EQ(machine_->fs("sda1")->sync(), 0);
+  };
+  sim::MemFile backing("backing-sda1");
   bkp::BackupResult full;
-  bkp::Status s = backup("sda1", "full", "", &full);
+  bkp::Status s = backup(*control_, *journal_, o, "", &full, &backing);
   ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_GT(backing.size(), 0) << "nothing was copied aside";
   const Bytes first = frozen("sda1");
   EXPECT_EQ(full.manifest.kind, "full");
   EXPECT_EQ(full.manifest.block_size, GetParam().block_size);

@@ -2,6 +2,8 @@
 // holds every file its writers had completed at the snapshot's frozen moment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <linux/kdev_t.h>
 #include <machine/ext4_image.h>
 #include <machine/machine.h>
@@ -19,6 +21,7 @@
 #include <agent/journal.h>
 
 #include "machine/ext4_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -69,11 +72,21 @@ TEST_P(Ext4Backup, FullAndIncrementalImagesAreCleanAndHoldEveryCompletedFile) {
     o.major = MAJOR(m.dev("sda1"));
     o.minor = MINOR(m.dev("sda1"));
     o.backing_path = dir.file("backing");
+    // Later file writes reach the origin under each snapshot, however fast it is read: blocks
+    // are copied aside and read back from the backing file.
+    o.on_snapshot = [&](const bkp::StartReply&) {
+      const std::uint64_t before = writers[0]->ops();
+      ASSERT_TRUE(testutil::eventually([&] { return writers[0]->ops() > before; }));
+      ASSERT_EQ(fs->sync(), 0);
+    };
 
     auto check = [&](const bkp::BackupResult& r) {
       std::lock_guard<std::mutex> lock(expected_lock);
       sim::ImageVerdict v = sim::check_image(r.manifest.image, expected);
       EXPECT_TRUE(v.clean()) << v.summary();
+      std::error_code err;
+      EXPECT_GT(std::filesystem::file_size(r.backing_file, err), 0u)
+          << "nothing was copied aside to " << r.backing_file << ": " << err.message();
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     o.image = dir.file("full.img");
