@@ -121,8 +121,11 @@ blk_qc_t _virt_request_read(struct cow_session* cs, struct gendisk* target_disk,
     up(&session_list_lock);
     return _virt_request_submit(cs, blk, bio);
   }
-  // A copy or another read of the block is under way: decided again on the next pass.
+  // A copy or another read of the block is under way: decided again on the next pass. What ends
+  // the wait is a completion, which may need this CPU (a completion thread, or softirq work
+  // pushed to ksoftirqd): the loop lets others run each pass.
   up(&session_list_lock);
+  cond_resched();
   generic_make_request(bio);
   return BLK_QC_T_NONE;
 }

@@ -1,6 +1,7 @@
 
 #include <host/sync.h>
 #include <linux/sched.h>
+#include <sim/task.h>
 
 void schedule() {
   might_sleep();
@@ -9,6 +10,7 @@ void schedule() {
 
 void cond_resched() {
   might_sleep();
+  if (task_struct* t = sim::current_or_null()) sim::note_resched_point(t);
   host::this_thread::yield();
 }
 

@@ -17,6 +17,7 @@ struct TaskState {
   host::CondVar cv;
   std::atomic<unsigned long> token{0};
   std::atomic<int> blocked_sleepers{0};  // on cv, or about to be: a waker must notify
+  std::atomic<unsigned long> resched_points{0};
   // Bit sig - 1 of each; guarded by the process's siglock.
   std::uint64_t pending = 0;
   std::uint64_t blocked = 0;
@@ -293,6 +294,14 @@ void kernel_sigaction(int sig, __sighandler_t action) {
 }
 
 namespace sim {
+void note_resched_point(task_struct* task) {
+  task->sim->resched_points.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long resched_points(task_struct* task) {
+  return task->sim->resched_points.load(std::memory_order_relaxed);
+}
+
 task_struct* current_or_null() {
   return bound_task;
 }

@@ -531,11 +531,13 @@ TEST_P(CowEngine, SecondReadOfABlockWaitsForTheFirst) {
   EXPECT_TRUE(bit(cs->reading, 1));
   EXPECT_EQ(get_users(cs), 1u) << "the forwarded read holds the session";
   std::atomic<bool> second_done{false};
-  sim::TaskThread reader(sim::create_process("reader"), [&] {
+  task_struct* second = sim::create_process("reader");
+  sim::TaskThread reader(second, [&] {
     EXPECT_EQ(read_snap(cs, 10, 1024), image(10, 1024));
     second_done = true;
   });
-  testutil::let_others_run();
+  // Its retries let others run: the completion that ends its wait may need its CPU.
+  EXPECT_TRUE(testutil::eventually([&] { return sim::resched_points(second) > 2; }));
   EXPECT_FALSE(second_done.load());
   sim::sync::resume("filedisk:transfer");
   EXPECT_EQ(first.wait(), BLK_STS_OK);

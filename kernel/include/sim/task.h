@@ -23,6 +23,9 @@ task_struct* create_kthread(const char* comm);
 task_struct* find_task(int pid);
 // The task bound to the calling thread; null before its first use of `current` (which binds one).
 task_struct* current_or_null();
+// Times `task` passed cond_resched(): where a loop lets others run while it waits.
+unsigned long resched_points(task_struct* task);
+void note_resched_point(task_struct* task);
 bool is_descendant(const task_struct* task, const task_struct* ancestor);
 
 // Sends signal `sig` (1..64) to one thread. Discarded when not blocked and ignored: its action is
