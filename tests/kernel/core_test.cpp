@@ -1,5 +1,6 @@
 // Contexts, spin locks, the log ring, fault injection, tasks and the clock.
 #include <gtest/gtest.h>
+#include <host/spin_wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -280,6 +281,20 @@ TEST(Task, WakeUpsReachSpinningAndBlockedSleepers) {
   b.join();
   EXPECT_EQ(turn.load(), kRounds);
   EXPECT_EQ(lost.load(), 0) << "wake-ups lost";
+}
+
+// A spin ends as soon as its condition holds, and gives up once its time is out.
+TEST(SpinWait, EndsWhenDoneAndGivesUpAfterItsLimit) {
+  int looks = 0;
+  EXPECT_TRUE(host::spin_until([&] { return ++looks == 1; }, std::chrono::microseconds(0)));
+  EXPECT_EQ(looks, 1) << "a wait over at the first look looks once";
+  looks = 0;
+  EXPECT_FALSE(host::spin_until([&] { return ++looks < 0; }, std::chrono::microseconds(50)));
+  EXPECT_GE(looks, 1);
+  if (!host::spinning_pays()) return;  // with few CPUs it looks once and gives up
+  looks = 0;
+  EXPECT_TRUE(host::spin_until([&] { return ++looks == 100; }, std::chrono::seconds(10)));
+  EXPECT_EQ(looks, 100);
 }
 
 TEST(Clock, ScaleSpeedsUpKernelTime) {

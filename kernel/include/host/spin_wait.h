@@ -17,9 +17,11 @@ inline void cpu_relax() {
 }
 
 // Polls `done` until it holds (true) or `limit` has passed (false).
+// Most waits are over at the first look, so the clock is read only once it is not.
 template <typename Done>
 bool spin_until(Done done, std::chrono::nanoseconds limit) {
-  if (!spinning_pays()) return done();
+  if (done()) return true;
+  if (!spinning_pays()) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (int i = 0; i < 16; ++i) {
